@@ -1,0 +1,27 @@
+# The front door. Each target installs what is missing, configures, builds
+# and runs. Presets live in CMakePresets.json.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps run test test-asan test-tsan bench clean
+
+deps:
+	@bash scripts/install-deps
+
+build-%: deps
+	@test -f build/$*/CMakeCache.txt || cmake --preset $*
+	cmake --build --preset $* -j $(JOBS)
+
+run: build-default
+	@bash scripts/demo build/default
+
+test: build-default
+	ctest --preset default
+
+test-asan: build-asan
+	ctest --preset asan
+
+test-tsan: build-tsan
+	ctest --preset tsan
+
+clean:
+	rm -rf build

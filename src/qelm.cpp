@@ -1,0 +1,448 @@
+// qelm: the offline audio cache model. One translation unit, a plain C ABI,
+// no C++ runtime: no exceptions, no RTTI, no new/delete, no static
+// constructors. Every exported function is declared in qelm.h and bound to
+// the version node QELM_1.0 by qelm.map.
+
+#include "qelm.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <yyjson.h>
+
+// The per-thread error buffer must never need an allocation that can fail.
+// glibc gives a dlopen'ed library's dynamic TLS block lazily, on first
+// touch, and aborts the process if that allocation fails; initial-exec
+// TLS lives in the static TLS area, set up with the thread. Android's
+// loader does not offer static TLS to a library loaded at run time, so
+// there the platform's default model stays.
+#if defined(__GLIBC__) && !defined(__ANDROID__)
+#define QELM_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define QELM_TLS_MODEL
+#endif
+
+namespace {
+
+constexpr size_t kErrLen = 256;
+constexpr int64_t kDefaultMinBytes = 1024;
+constexpr size_t kHeaderRead = 64;
+constexpr size_t kSniffMin = 12;
+constexpr size_t kNameMax = 255;   // NAME_MAX of every Android file system
+constexpr size_t kExtMax = 16;     // longest extension kept by a cut
+constexpr char kFallbackName[] = "track.m4a";
+
+__thread char g_last_err[kErrLen] QELM_TLS_MODEL;
+
+void set_err(const char *msg) {
+  size_t i = 0;
+  for (; i < kErrLen - 1 && msg[i] != '\0'; i++) g_last_err[i] = msg[i];
+  g_last_err[i] = '\0';
+}
+
+const char *const kFormatNames[] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
+const char kInvalidName[] = "invalid";
+
+bool eq4(const uint8_t *p, const char *s) {
+  return p[0] == static_cast<uint8_t>(s[0]) && p[1] == static_cast<uint8_t>(s[1]) &&
+         p[2] == static_cast<uint8_t>(s[2]) && p[3] == static_cast<uint8_t>(s[3]);
+}
+
+// ---- File judging, shared by validation and the scan --------------------
+
+enum class Verdict {
+  kValid,         // fmt holds the format code
+  kNotRegular,
+  kTooSmall,
+  kOpenFailed,    // err holds the open's errno
+  kReadFailed,    // the header read itself failed
+  kUnrecognized,  // a header was read and not recognised
+};
+
+struct Judgement {
+  Verdict verdict;
+  int fmt;
+  int err;
+};
+
+// Judges the file `name` relative to `dir_fd` (AT_FDCWD for a plain path)
+// from the status `st` that the caller already obtained by following links.
+// The file is opened only once the type and size tests have passed; one
+// read of at most 64 bytes; the descriptor is closed before returning.
+// O_NONBLOCK keeps an open from hanging on a FIFO swapped in after the
+// status query; on a regular file it changes nothing.
+Judgement judge_file(int dir_fd, const char *name, const struct stat &st, int64_t threshold) {
+  if (!S_ISREG(st.st_mode)) return {Verdict::kNotRegular, 0, 0};
+  if (static_cast<int64_t>(st.st_size) < threshold) return {Verdict::kTooSmall, 0, 0};
+  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {Verdict::kOpenFailed, 0, errno};
+  uint8_t hdr[kHeaderRead];
+  ssize_t n = read(fd, hdr, sizeof hdr);
+  close(fd);
+  if (n < 0) return {Verdict::kReadFailed, 0, 0};
+  int fmt = qelm_has_valid_audio_magic(hdr, static_cast<size_t>(n));
+  if (fmt == 0) return {Verdict::kUnrecognized, 0, 0};
+  return {Verdict::kValid, fmt, 0};
+}
+
+// A purge removes a file only when it was examined and found invalid, or
+// when reading it was refused for lack of access. A file that could not be
+// examined for any other reason (no descriptors left, an I/O error) may be
+// good music: it is left for the next scan to judge.
+bool purgeable(const Judgement &j) {
+  switch (j.verdict) {
+    case Verdict::kTooSmall:
+    case Verdict::kUnrecognized:
+      return true;
+    case Verdict::kOpenFailed:
+      return j.err == EACCES || j.err == EPERM;
+    default:
+      return false;
+  }
+}
+
+// Entry types that are never regular files, not even through a link, and
+// so need no status query.
+bool never_regular(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return INT64_MAX;
+  return sum;
+}
+
+// ---- Safe file names ----------------------------------------------------
+
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unsafe_byte(unsigned char c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '"': case '*': case '/': case ':': case '<':
+    case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char *fallback_name() {
+  char *out = static_cast<char *>(malloc(sizeof kFallbackName));
+  if (out != nullptr) memcpy(out, kFallbackName, sizeof kFallbackName);
+  return out;
+}
+
+size_t trim_trailing_dots_spaces(const char *s, size_t len) {
+  while (len > 0 && (s[len - 1] == '.' || s[len - 1] == ' ')) len--;
+  return len;
+}
+
+bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Shortens a name of more than 255 bytes in place and returns its new
+// length. A final extension of at most 16 bytes (not starting at the
+// name's first byte) is kept whole; the cut moves back over at most three
+// UTF-8 continuation bytes so that no sequence is split.
+size_t shorten_name(char *name, size_t len) {
+  size_t ext_len = 0;
+  const char *dot = static_cast<const char *>(memrchr(name, '.', len));
+  if (dot != nullptr && dot != name && static_cast<size_t>(name + len - dot) <= kExtMax)
+    ext_len = static_cast<size_t>(name + len - dot);
+  size_t cut = kNameMax - ext_len;
+  for (int back = 0; back < 3 && cut > 0 && utf8_continuation(static_cast<unsigned char>(name[cut])); back++)
+    cut--;
+  memmove(name + cut, name + len - ext_len, ext_len);
+  return trim_trailing_dots_spaces(name, cut + ext_len);
+}
+
+// ---- Byte counts --------------------------------------------------------
+
+// Writes the decimal digits of v at the end of a buffer whose end is `end`
+// and returns the first digit's position.
+char *put_u64(char *end, uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// Writes num / 2^shift with `decimals` decimals (1 or 2), rounded to the
+// nearest and ties to even, exactly as the C library's "%.Nf" rounds a
+// double that holds that quotient, but always with '.' as the separator.
+// num is an integer that a double holds exactly. Returns the start of the
+// text, which ends at `end`.
+char *put_fixed(char *end, uint64_t num, unsigned shift, unsigned decimals) {
+  const uint64_t scale = decimals == 1 ? 10 : 100;
+  const uint64_t mask = (uint64_t{1} << shift) - 1;
+  // Split so that nothing overflows: the fraction times 100 fits easily.
+  const uint64_t frac_scaled = (num & mask) * scale;
+  uint64_t q = (num >> shift) * scale + (frac_scaled >> shift);
+  const uint64_t rem = frac_scaled & mask;
+  const uint64_t half = uint64_t{1} << (shift - 1);
+  if (rem > half || (rem == half && (q & 1) != 0)) q++;
+  uint64_t frac = q % scale;
+  for (unsigned d = 0; d < decimals; d++) {
+    *--end = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  *--end = '.';
+  return put_u64(end, q / scale);
+}
+
+}  // namespace
+
+// ---- Library frame ------------------------------------------------------
+
+extern "C" {
+
+QELM_API const char *qelm_version(void) { return "1.0.0"; }
+
+QELM_API int qelm_abi_version(void) { return 1; }
+
+QELM_API const char *qelm_last_error(void) { return g_last_err; }
+
+QELM_API void qelm_free(void *ptr) { free(ptr); }
+
+// ---- Audio header sniffing ----------------------------------------------
+
+QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len) {
+  if (buf == nullptr || len < kSniffMin) return 0;
+  const uint8_t *box = buf + 4;
+  if (eq4(box, "ftyp") || eq4(box, "moov") || eq4(box, "mdat") || eq4(box, "free") ||
+      eq4(box, "wide"))
+    return QELM_FORMAT_M4A;
+  if (buf[0] == 0xFF && buf[1] >= 0xE0) return QELM_FORMAT_AAC;
+  if (buf[0] == 'I' && buf[1] == 'D' && buf[2] == '3') return QELM_FORMAT_MP3;
+  if (eq4(buf, "fLaC")) return QELM_FORMAT_FLAC;
+  if (eq4(buf, "OggS")) return QELM_FORMAT_OGG;
+  if (eq4(buf, "RIFF") || eq4(buf, "FORM")) return QELM_FORMAT_WAV;
+  return QELM_FORMAT_NONE;
+}
+
+QELM_API const char *qelm_format_name(int fmt) {
+  if (fmt >= 1 && fmt <= 6) return kFormatNames[fmt - 1];
+  return kInvalidName;
+}
+
+// ---- Cached file validation ---------------------------------------------
+
+QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
+  if (path == nullptr || path[0] == '\0') {
+    set_err("empty path");
+    return -1;
+  }
+  const int64_t threshold = min_bytes > 0 ? min_bytes : kDefaultMinBytes;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    set_err("stat failed");
+    return -1;
+  }
+  const Judgement j = judge_file(AT_FDCWD, path, st, threshold);
+  switch (j.verdict) {
+    case Verdict::kValid:
+      set_err("");
+      return j.fmt;
+    case Verdict::kNotRegular:
+      set_err("not regular file");
+      return 0;
+    case Verdict::kTooSmall:
+      set_err("file below minimum size");
+      return 0;
+    case Verdict::kOpenFailed:
+      set_err("fopen failed");
+      return -1;
+    case Verdict::kReadFailed:    // a failed read is a read of no bytes
+    case Verdict::kUnrecognized:
+      break;
+  }
+  set_err("unrecognized audio header");
+  return 0;
+}
+
+// ---- Cache directory scan -----------------------------------------------
+
+QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
+  if (dir_path == nullptr || dir_path[0] == '\0') {
+    set_err("empty dir_path");
+    return nullptr;
+  }
+  DIR *dir = opendir(dir_path);
+  if (dir == nullptr) {
+    set_err("opendir failed");
+    return nullptr;
+  }
+  const int dir_fd = dirfd(dir);
+
+  // Any failed document operation leaves `report_ok` false: the walk and
+  // the removals still run in full, but no incomplete report is returned.
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *root = yyjson_mut_obj(doc);
+  yyjson_mut_val *files = yyjson_mut_arr(doc);
+  bool report_ok = root != nullptr && files != nullptr;
+  yyjson_mut_doc_set_root(doc, root);
+
+  uint64_t valid_count = 0;
+  uint64_t purged_count = 0;
+  int64_t total_bytes = 0;
+
+  for (const struct dirent *de; (de = readdir(dir)) != nullptr;) {
+    const char *name = de->d_name;
+    if (name[0] == '.' || never_regular(de->d_type)) continue;
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+
+    const Judgement j = judge_file(dir_fd, name, st, kDefaultMinBytes);
+    if (j.verdict == Verdict::kValid) {
+      valid_count++;
+      total_bytes = saturating_add(total_bytes, static_cast<int64_t>(st.st_size));
+      if (report_ok) {
+        yyjson_mut_val *file = yyjson_mut_obj(doc);
+        report_ok = file != nullptr && yyjson_mut_obj_add_strcpy(doc, file, "name", name) &&
+                    yyjson_mut_obj_add_sint(doc, file, "bytes", static_cast<int64_t>(st.st_size)) &&
+                    yyjson_mut_obj_add_str(doc, file, "format", qelm_format_name(j.fmt)) &&
+                    yyjson_mut_arr_append(files, file);
+      }
+    } else if (purge_invalid != 0 && purgeable(j)) {
+      // unlinkat without AT_REMOVEDIR never removes a directory, and on a
+      // link removes the link, never its target.
+      if (unlinkat(dir_fd, name, 0) == 0) purged_count++;
+    }
+  }
+  closedir(dir);
+
+  char *out = nullptr;
+  if (report_ok && yyjson_mut_obj_add_uint(doc, root, "validCount", valid_count) &&
+      yyjson_mut_obj_add_uint(doc, root, "purgedCount", purged_count) &&
+      yyjson_mut_obj_add_sint(doc, root, "totalBytes", total_bytes) &&
+      yyjson_mut_obj_add_val(doc, root, "files", files))
+    out = yyjson_mut_write(doc, 0, nullptr);
+  yyjson_mut_doc_free(doc);
+  set_err("");
+  return out;
+}
+
+// ---- Safe file name from a stream URL -----------------------------------
+
+QELM_API char *qelm_safe_filename(const char *stream_url) {
+  if (stream_url == nullptr || stream_url[0] == '\0') return fallback_name();
+
+  const char *end = stream_url + strcspn(stream_url, "?#");
+  while (end > stream_url && end[-1] == '/') end--;
+  const char *seg = end;
+  while (seg > stream_url && seg[-1] != '/') seg--;
+  const size_t raw_len = static_cast<size_t>(end - seg);
+  if (raw_len == 0) return fallback_name();
+
+  // Decoding only shortens, so raw_len bytes hold the name; the extra 16
+  // also hold the fallback name for every raw_len.
+  char *out = static_cast<char *>(malloc(raw_len + 16));
+  if (out == nullptr) return nullptr;
+
+  size_t j = 0;
+  for (size_t i = 0; i < raw_len; i++, j++) {
+    unsigned char c = static_cast<unsigned char>(seg[i]);
+    if (c == '%' && i + 2 < raw_len) {
+      const int hi = hex_val(seg[i + 1]);
+      const int lo = hex_val(seg[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<unsigned char>(hi * 16 + lo);
+        i += 2;
+      }
+    }
+    out[j] = unsafe_byte(c) ? '_' : static_cast<char>(c);
+  }
+  j = trim_trailing_dots_spaces(out, j);
+  if (j > kNameMax) j = shorten_name(out, j);
+  if (j == 0) {
+    memcpy(out, kFallbackName, sizeof kFallbackName);
+    return out;
+  }
+  out[j] = '\0';
+  return out;
+}
+
+// ---- HTTP status and byte counts ----------------------------------------
+
+QELM_API int qelm_validate_http_status(int status_code) {
+  return status_code >= 200 && status_code <= 299 ? 0 : -1;
+}
+
+QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
+  if (buf == nullptr || buf_len == 0) return -1;
+  if (bytes < 0) bytes = 0;
+
+  // Built right to left at the end of a local buffer, then copied with the
+  // truncation rule of snprintf: at most buf_len - 1 characters and a NUL.
+  char text[QELM_FORMAT_BYTES_MAX + 8];
+  char *const end = text + sizeof text;
+  char *start;
+  const uint64_t b = static_cast<uint64_t>(bytes);
+  if (b < (1u << 10)) {
+    start = end - 2;
+    memcpy(start, " B", 2);
+    start = put_u64(start, b);
+  } else if (b < (1u << 20)) {
+    start = end - 3;
+    memcpy(start, " KB", 3);
+    start = put_fixed(start, b, 10, 1);
+  } else if (b < (1u << 30)) {
+    start = end - 3;
+    memcpy(start, " MB", 3);
+    start = put_fixed(start, b, 20, 1);
+  } else {
+    // A count above 2^53 is first rounded to the nearest double, as the
+    // conversion to double before the division does; the result is still
+    // an integer (at most 2^63) and the division by 2^30 is exact.
+    const double d = static_cast<double>(bytes);
+    start = end - 3;
+    memcpy(start, " GB", 3);
+    start = put_fixed(start, static_cast<uint64_t>(d), 30, 2);
+  }
+  const size_t len = static_cast<size_t>(end - start);
+  const size_t copied = len < buf_len ? len : buf_len - 1;
+  memcpy(buf, start, copied);
+  buf[copied] = '\0';
+  return len < buf_len ? static_cast<int>(len) : -1;
+}
+
+// ---- Built-in self-test -------------------------------------------------
+
+QELM_API int qelm_selftest(void) {
+  static const uint8_t m4a[12] = {0x00, 0x00, 0x00, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
+  static const uint8_t html[12] = {'<', '!', 'D', 'O', 'C', 'T', 'Y', 'P', 'E', ' ', 'h', 't'};
+  if (qelm_has_valid_audio_magic(m4a, sizeof m4a) != QELM_FORMAT_M4A) return 1;
+  if (qelm_has_valid_audio_magic(html, sizeof html) != QELM_FORMAT_NONE) return 2;
+
+  char *name = qelm_safe_filename("https://cdn.example.org/music/u/all/Song%20%232.m4a?v=1");
+  const bool name_ok = name != nullptr && strcmp(name, "Song #2.m4a") == 0;
+  qelm_free(name);
+  if (!name_ok) return 4;
+
+  char b[32];
+  if (qelm_format_bytes(15369751, b, sizeof b) <= 0 || strcmp(b, "14.7 MB") != 0) return 5;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,156 @@
+/*
+ * qelm: the offline audio cache model of an Android music app.
+ *
+ * Shared object: libvantrel-dulmora-offline-cache-model.so
+ * Symbol version: QELM_1.0 (every function below, as its default version)
+ *
+ * Conventions shared by all twelve functions:
+ *  - An int result of -1 means the call failed; 0 is a well-formed negative
+ *    answer. A pointer result of NULL means the call failed.
+ *  - Only qelm_validate_file() and qelm_scan_dir_json() write the calling
+ *    thread's last-error text; both clear it to "" when they succeed. Every
+ *    other function leaves it exactly as it found it.
+ *  - NULL pointers and empty strings are answered like any other input;
+ *    no function stops the process.
+ *  - Any thread may call any function at any time. The library starts no
+ *    threads, takes no locks and keeps nothing between calls except one
+ *    last-error text per thread.
+ *  - Strings are bytes; no character encoding is assumed, except that a
+ *    file name listed in a scan report must be well-formed UTF-8.
+ */
+#ifndef QELM_H
+#define QELM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define QELM_API
+#else
+#define QELM_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Format codes returned by sniffing and validation. */
+#define QELM_FORMAT_NONE 0 /* no recognised audio header */
+#define QELM_FORMAT_M4A 1  /* ISO base media box at offset 4 */
+#define QELM_FORMAT_MP3 2  /* "ID3" tag */
+#define QELM_FORMAT_AAC 3  /* 11-bit MPEG audio frame sync */
+#define QELM_FORMAT_FLAC 4 /* "fLaC" */
+#define QELM_FORMAT_OGG 5  /* "OggS" */
+#define QELM_FORMAT_WAV 6  /* "RIFF" or "FORM" */
+
+/* Always suffices for qelm_format_bytes(): "8589934592.00 GB" + NUL. */
+#define QELM_FORMAT_BYTES_MAX 17
+
+/* ---- Library frame ---------------------------------------------------- */
+
+/* The version text "1.0.0": a static string, the same pointer on every
+ * call, never NULL. Never release it. Last-error text unchanged. */
+QELM_API const char *qelm_version(void);
+
+/* The ABI number, 1. Last-error text unchanged. */
+QELM_API int qelm_abi_version(void);
+
+/* The calling thread's last-error text: "" until the thread's first call
+ * of qelm_validate_file() or qelm_scan_dir_json(), then the phrase (or "")
+ * that the thread's latest such call left. Never NULL; the same address on
+ * every call from one thread, a different one in each thread. Read only,
+ * never release it; it changes with the thread's next reporting call, so
+ * copy it to keep it. */
+QELM_API const char *qelm_last_error(void);
+
+/* Releases a string returned by qelm_safe_filename() or
+ * qelm_scan_dir_json(), exactly once, on any thread. NULL does nothing.
+ * Last-error text unchanged. */
+QELM_API void qelm_free(void *ptr);
+
+/* Runs four built-in checks (sniffing an M4A header, rejecting an HTML
+ * header, a safe file name, a byte count) and returns 0 when all pass, or
+ * the code of the first that fails: 1, 2, 4 or 5. Touches no file,
+ * releases all it allocates. Last-error text unchanged. */
+QELM_API int qelm_selftest(void);
+
+/* ---- Audio file recognition ------------------------------------------ */
+
+/* Classifies the first bytes of a file into a format code, 0 to 6.
+ * Returns 0 when buf is NULL, len is below 12 or no signature matches.
+ * Reads at most bytes 0 to 7 of buf; constant time, no allocation.
+ * Last-error text unchanged. */
+QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len);
+
+/* The static name of a format code: "m4a", "mp3", "aac", "flac", "ogg",
+ * "wav" for 1 to 6, "invalid" for every other value. Never NULL, the same
+ * pointer for the same code; never release it. Last-error text unchanged. */
+QELM_API const char *qelm_format_name(int fmt);
+
+/* Validates one cached file: a regular file (symbolic links are followed)
+ * of at least min_bytes bytes (1024 when min_bytes <= 0) whose first bytes
+ * carry a recognised audio header. Reads at most 64 bytes; never modifies
+ * the file; allocates nothing.
+ * Returns the format code 1 to 6 and clears the last-error text, or
+ *   -1 "empty path"                path is NULL or ""
+ *   -1 "stat failed"               the status query failed
+ *    0 "not regular file"
+ *    0 "file below minimum size"
+ *   -1 "fopen failed"              the file could not be opened for reading
+ *    0 "unrecognized audio header" (also when fewer than 12 bytes are read)
+ * with that phrase as the last-error text. */
+QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
+
+/* Scans one cache directory (not recursively) into a JSON report, one line
+ * of compact UTF-8:
+ *   {"validCount":N,"purgedCount":N,"totalBytes":N,
+ *    "files":[{"name":"...","bytes":N,"format":"m4a"},...]}
+ * Entries whose names begin with '.' are never examined, listed or removed.
+ * Every other regular file (links followed) of at least 1024 bytes with a
+ * recognised header is listed, in directory order. When purge_invalid is
+ * non-zero, each visible regular file that was examined and found invalid
+ * (too short, unrecognised header, or not readable for lack of permission)
+ * is removed; a file that could not be examined for another reason (out of
+ * descriptors, I/O error) is left alone. A link is removed, never its
+ * target; directories, FIFOs, sockets and devices are never touched.
+ * "totalBytes" saturates at INT64_MAX.
+ * Returns the report, released with qelm_free(), and "" as the last-error
+ * text; or NULL with
+ *   "empty dir_path"   dir_path is NULL or ""; nothing is touched
+ *   "opendir failed"   the directory cannot be opened; nothing is touched
+ *   ""                 the walk and removals took place but no report could
+ *                      be built: memory ran out, or a listed name is not
+ *                      well-formed UTF-8. */
+QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid);
+
+/* ---- Download helpers ------------------------------------------------ */
+
+/* Derives a safe file name from a stream URL: the last path segment before
+ * any '?' or '#' (trailing slashes dropped), percent-decoded in one pass,
+ * with control bytes, 0x7F and " * / : < > ? \ | replaced by '_', trailing
+ * dots and spaces removed, shortened to at most 255 bytes (keeping a short
+ * final extension and whole UTF-8 sequences), and "track.m4a" when nothing
+ * usable remains (also for NULL or ""). The name may begin with '.'.
+ * Returns a heap string, released with qelm_free(); NULL only when memory
+ * runs out. Last-error text unchanged. */
+QELM_API char *qelm_safe_filename(const char *stream_url);
+
+/* Returns 0 when status_code is 200 to 299, else -1.
+ * Last-error text unchanged. */
+QELM_API int qelm_validate_http_status(int status_code);
+
+/* Writes bytes as a short text into buf: "%lld B" below 1024, else one
+ * decimal of KB or MB, or two decimals of GB (units of 1024, chosen from
+ * the integer before rounding, ties to even; negative counts show as 0).
+ * The decimal separator is always '.', whatever the process's locale.
+ * Returns the text's length without its NUL, or -1 when buf is NULL or
+ * buf_len is 0 (nothing written) or the text does not fit (buf then holds
+ * its first buf_len - 1 characters and a NUL). QELM_FORMAT_BYTES_MAX bytes
+ * always suffice. Allocates nothing. Last-error text unchanged. */
+QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QELM_H */

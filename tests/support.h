@@ -1,0 +1,125 @@
+// Fixtures shared by the test binaries: temporary directories, crafted
+// audio headers, files of a given size, and a census of open descriptors.
+#ifndef QELM_TESTS_SUPPORT_H
+#define QELM_TESTS_SUPPORT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qelm.h"
+
+namespace qelm_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(const char *s) { return Bytes(s, s + strlen(s)); }
+
+// A 12-byte header of each format, as a cached file would start.
+inline Bytes header_for(int fmt) {
+  switch (fmt) {
+    case QELM_FORMAT_M4A: return {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
+    case QELM_FORMAT_MP3: return {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0x21, 0, 0};
+    case QELM_FORMAT_AAC: return {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 0, 0, 0, 0, 0};
+    case QELM_FORMAT_FLAC: return {'f', 'L', 'a', 'C', 0, 0, 0, 0x22, 0x10, 0, 0x10, 0};
+    case QELM_FORMAT_OGG: return {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0};
+    case QELM_FORMAT_WAV: return {'R', 'I', 'F', 'F', 0x24, 0x08, 0, 0, 'W', 'A', 'V', 'E'};
+    default: return bytes_of("<!DOCTYPE ht");
+  }
+}
+
+// Writes `head` and extends the file with zeros (sparse) to `size` bytes.
+inline void write_file(const std::string &path, const Bytes &head, int64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) { perror(path.c_str()); abort(); }
+  size_t n = head.size() < static_cast<size_t>(size) ? head.size() : static_cast<size_t>(size);
+  if (n > 0 && write(fd, head.data(), n) != static_cast<ssize_t>(n)) abort();
+  if (ftruncate(fd, size) != 0) abort();
+  close(fd);
+}
+
+inline std::string read_all(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+inline bool exists_nofollow(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A fresh directory, removed with everything in it at the end of scope.
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qelm-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) { perror("mkdtemp"); abort(); }
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    chmod(path_.c_str(), 0700);
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
+    chmod(p, 0700);
+    remove(p);
+    return 0;
+  }
+  std::string path_;
+};
+
+// The descriptors this process has open, read off /proc/self/fd.
+inline std::set<int> open_fds() {
+  std::set<int> fds;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  int self = dirfd(d);
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    if (fd != self) fds.insert(fd);
+  }
+  closedir(d);
+  return fds;
+}
+
+inline std::string last_error() { return qelm_last_error(); }
+
+// Leaves the calling thread's last-error text equal to `msg`, which must be
+// one of the texts that a validation call can record.
+inline void prime_last_error(const std::string &msg) {
+  if (msg == "empty path") qelm_validate_file(nullptr, 0);
+  else if (msg == "stat failed") qelm_validate_file("/nonexistent/qelm/path", 0);
+  else if (msg == "not regular file") qelm_validate_file("/", 0);
+  else abort();
+}
+
+}  // namespace qelm_test
+
+#endif

@@ -1,0 +1,75 @@
+// The frame: version values, qelm_free, and which calls may touch the
+// last-error text.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support.h"
+
+using namespace qelm_test;
+
+TEST(Frame, VersionAndAbi) {
+  EXPECT_STREQ(qelm_version(), "1.0.0");
+  EXPECT_EQ(qelm_version(), qelm_version());
+  EXPECT_EQ(qelm_abi_version(), 1);
+}
+
+TEST(Frame, FreeAcceptsNullAndLibraryStrings) {
+  qelm_free(nullptr);
+  qelm_free(qelm_safe_filename("https://h.example/a.mp3"));
+  TempDir dir;
+  qelm_free(qelm_scan_dir_json(dir.path().c_str(), 0));
+}
+
+TEST(Frame, LastErrorIsOneBufferPerThreadAddress) {
+  const char *a = qelm_last_error();
+  ASSERT_NE(a, nullptr);
+  qelm_validate_file(nullptr, 0);
+  EXPECT_EQ(qelm_last_error(), a);
+  EXPECT_STREQ(a, "empty path");
+}
+
+// Every function other than validation and the scan leaves the text as it
+// found it, whether it succeeds or fails.
+TEST(Frame, NonReportingFunctionsLeaveTheLastErrorAlone) {
+  char buf[32];
+  const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+      {"qelm_version", [] { qelm_version(); }},
+      {"qelm_abi_version", [] { qelm_abi_version(); }},
+      {"qelm_last_error", [] { qelm_last_error(); }},
+      {"qelm_free(NULL)", [] { qelm_free(nullptr); }},
+      {"qelm_has_valid_audio_magic", [] { qelm_has_valid_audio_magic(nullptr, 0); }},
+      {"qelm_format_name", [] { qelm_format_name(0); }},
+      {"qelm_validate_http_status", [] { qelm_validate_http_status(404); }},
+      {"qelm_format_bytes ok", [&] { qelm_format_bytes(1024, buf, sizeof buf); }},
+      {"qelm_format_bytes fail", [] { qelm_format_bytes(5, nullptr, 8); }},
+      {"qelm_safe_filename", [] { qelm_free(qelm_safe_filename("a/b%3F.mp3")); }},
+      {"qelm_safe_filename NULL", [] { qelm_free(qelm_safe_filename(nullptr)); }},
+      {"qelm_selftest", [] { EXPECT_EQ(qelm_selftest(), 0); }},
+  };
+  for (const char *prior : {"empty path", "stat failed", "not regular file"}) {
+    for (const auto &[name, call] : calls) {
+      prime_last_error(prior);
+      call();
+      EXPECT_EQ(last_error(), prior) << name;
+    }
+  }
+}
+
+// The sequence that a host typically goes through.
+TEST(Frame, ErrorTextFollowsOnlyReportingCalls) {
+  TempDir dir;
+  write_file(dir / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  EXPECT_EQ(qelm_validate_file(nullptr, 0), -1);
+  EXPECT_EQ(last_error(), "empty path");
+  EXPECT_EQ(qelm_format_bytes(5, nullptr, 8), -1);
+  EXPECT_EQ(last_error(), "empty path");
+  EXPECT_EQ(qelm_validate_file((dir / "a.m4a").c_str(), 0), QELM_FORMAT_M4A);
+  EXPECT_EQ(last_error(), "");
+  EXPECT_EQ(qelm_scan_dir_json("", 0), nullptr);
+  EXPECT_EQ(last_error(), "empty dir_path");
+  char *report = qelm_scan_dir_json(dir.path().c_str(), 0);
+  EXPECT_NE(report, nullptr);
+  EXPECT_EQ(last_error(), "");
+  qelm_free(report);
+}

@@ -1,0 +1,101 @@
+// Header sniffing and the format-name table.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "support.h"
+
+using namespace qelm_test;
+
+namespace {
+
+struct SniffCase {
+  const char *what;
+  Bytes head;  // padded with zeros to 12 bytes
+  int fmt;
+};
+
+Bytes pad12(Bytes b) {
+  if (b.size() < 12) b.resize(12, 0);
+  return b;
+}
+
+Bytes at4(const char *first4, const char *box) {
+  Bytes b(8);
+  memcpy(b.data(), first4, 4);
+  memcpy(b.data() + 4, box, 4);
+  return b;
+}
+
+const SniffCase kCases[] = {
+    {"m4a ftyp, brand M4A", header_for(QELM_FORMAT_M4A), QELM_FORMAT_M4A},
+    {"box moov", at4("\0\0\0\x10", "moov"), QELM_FORMAT_M4A},
+    {"box mdat", at4("\0\0\0\x10", "mdat"), QELM_FORMAT_M4A},
+    {"box free", at4("\0\0\0\x10", "free"), QELM_FORMAT_M4A},
+    {"box wide", at4("\0\0\0\x10", "wide"), QELM_FORMAT_M4A},
+    {"box FTYP upper case", at4("\0\0\0\x10", "FTYP"), QELM_FORMAT_NONE},
+    {"box skip", at4("\0\0\0\x10", "skip"), QELM_FORMAT_NONE},
+    {"html", bytes_of("<!DOCTYPE ht"), QELM_FORMAT_NONE},
+    {"twelve zeros", Bytes(12, 0), QELM_FORMAT_NONE},
+    {"sync FF E0", {0xFF, 0xE0}, QELM_FORMAT_AAC},
+    {"sync FF FF", {0xFF, 0xFF}, QELM_FORMAT_AAC},
+    {"sync FF FB (mp3 without tag)", {0xFF, 0xFB}, QELM_FORMAT_AAC},
+    {"sync FF F1 (ADTS)", {0xFF, 0xF1}, QELM_FORMAT_AAC},
+    {"FF DF", {0xFF, 0xDF}, QELM_FORMAT_NONE},
+    {"FE FF", {0xFE, 0xFF}, QELM_FORMAT_NONE},
+    {"ID3", bytes_of("ID3"), QELM_FORMAT_MP3},
+    {"id3 lower case", bytes_of("id3"), QELM_FORMAT_NONE},
+    {"ID2", bytes_of("ID2"), QELM_FORMAT_NONE},
+    {"fLaC", bytes_of("fLaC"), QELM_FORMAT_FLAC},
+    {"flac lower case", bytes_of("flac"), QELM_FORMAT_NONE},
+    {"OggS", bytes_of("OggS"), QELM_FORMAT_OGG},
+    {"OGGS", bytes_of("OGGS"), QELM_FORMAT_NONE},
+    {"RIFF WAVE", header_for(QELM_FORMAT_WAV), QELM_FORMAT_WAV},
+    {"RIFF AVI", bytes_of("RIFF\x10\0\0\0AVI "), QELM_FORMAT_WAV},
+    {"FORM AIFF", bytes_of("FORM\0\0\0\x10" "AIFF"), QELM_FORMAT_WAV},
+    {"FORM other", bytes_of("FORM\0\0\0\x10XYZW"), QELM_FORMAT_WAV},
+    {"riff lower case", bytes_of("riff"), QELM_FORMAT_NONE},
+    // The box type at offset 4 wins over every signature at offset 0.
+    {"RIFF with free at 4", at4("RIFF", "free"), QELM_FORMAT_M4A},
+    {"fLaC with wide at 4", at4("fLaC", "wide"), QELM_FORMAT_M4A},
+    {"FF FB with moov at 4", at4("\xFF\xFB\0\0", "moov"), QELM_FORMAT_M4A},
+    {"ID3 with ftyp at 4", at4("ID3\x04", "ftyp"), QELM_FORMAT_M4A},
+};
+
+}  // namespace
+
+TEST(Sniff, EverySignatureOrderAndOverlap) {
+  for (const auto &c : kCases) {
+    Bytes b = pad12(c.head);
+    EXPECT_EQ(qelm_has_valid_audio_magic(b.data(), 12), c.fmt) << c.what;
+    // Only bytes 0 to 7 count: the rest of a long buffer changes nothing.
+    Bytes longer = b;
+    longer.resize(64, 0xA5);
+    for (size_t i = 8; i < 12; i++) longer[i] = static_cast<uint8_t>(~longer[i]);
+    EXPECT_EQ(qelm_has_valid_audio_magic(longer.data(), longer.size()), c.fmt) << c.what;
+  }
+}
+
+TEST(Sniff, TwelveBytesAreTheMinimum) {
+  for (const auto &c : kCases) {
+    Bytes b = pad12(c.head);
+    for (size_t len = 0; len < 12; len++) EXPECT_EQ(qelm_has_valid_audio_magic(b.data(), len), 0) << c.what;
+  }
+}
+
+TEST(Sniff, NullBufferIsNoFormatForEveryLength) {
+  for (size_t len : {size_t{0}, size_t{11}, size_t{12}, size_t{64}, SIZE_MAX})
+    EXPECT_EQ(qelm_has_valid_audio_magic(nullptr, len), 0) << len;
+}
+
+TEST(FormatName, TableAndOutOfRange) {
+  const char *names[] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
+  for (int fmt = 1; fmt <= 6; fmt++) {
+    EXPECT_STREQ(qelm_format_name(fmt), names[fmt - 1]);
+    EXPECT_EQ(qelm_format_name(fmt), qelm_format_name(fmt));
+  }
+  for (int fmt : {0, -1, 7, 8, 100, INT_MAX, INT_MIN}) {
+    EXPECT_STREQ(qelm_format_name(fmt), "invalid") << fmt;
+    EXPECT_EQ(qelm_format_name(fmt), qelm_format_name(0));
+  }
+}
