@@ -59,6 +59,8 @@ inline std::string read_all(const std::string &path) {
   return out;
 }
 
+inline std::string operator/(const std::string &dir, const std::string &name) { return dir + "/" + name; }
+
 inline bool exists_nofollow(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -1,0 +1,540 @@
+// The cache directory scan: what it lists, skips and removes, the report's
+// exact text, its failure rows, and the mends over a literal walk.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <limits.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "report.h"
+#include "support.h"
+
+using namespace qelm_test;
+
+namespace {
+
+struct ScanResult {
+  bool null;
+  std::string text;
+  std::string error;
+};
+
+ScanResult scan(const std::string &dir, int purge) {
+  prime_last_error("stat failed");  // every path of a scan overwrites it
+  char *out = qelm_scan_dir_json(dir.c_str(), purge);
+  ScanResult r{out == nullptr, out != nullptr ? out : "", last_error()};
+  qelm_free(out);
+  return r;
+}
+
+// Entry names in the order in which the directory enumerates them.
+std::vector<std::string> enumeration_order(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) names.push_back(e->d_name);
+  if (d != nullptr) closedir(d);
+  return names;
+}
+
+std::string report_text(uint64_t valid, uint64_t purged, int64_t total, const std::string &files) {
+  return "{\"validCount\":" + std::to_string(valid) + ",\"purgedCount\":" + std::to_string(purged) +
+         ",\"totalBytes\":" + std::to_string(total) + ",\"files\":[" + files + "]}";
+}
+
+const std::string kEmptyReport = "{\"validCount\":0,\"purgedCount\":0,\"totalBytes\":0,\"files\":[]}";
+
+const Bytes kM4a = header_for(QELM_FORMAT_M4A);
+const Bytes kMp3 = header_for(QELM_FORMAT_MP3);
+const Bytes kHtml = bytes_of("<!DOCTYPE html>");
+
+std::vector<ReportFile> sorted(std::vector<ReportFile> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The worked example: two valid files, one short file, a hidden file and a
+// subdirectory.
+void make_worked_example(const TempDir &d) {
+  write_file(d / "a.m4a", kM4a, 2048);
+  write_file(d / "junk.bin", Bytes(16, 'j'), 500);
+  write_file(d / "b.mp3", kMp3, 4096);
+  write_file(d / ".hidden", kHtml, 10);
+  ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0);
+}
+
+std::string worked_example_files(const TempDir &d) {
+  std::string files;
+  for (const auto &name : enumeration_order(d.path())) {
+    std::string obj;
+    if (name == "a.m4a") obj = "{\"name\":\"a.m4a\",\"bytes\":2048,\"format\":\"m4a\"}";
+    if (name == "b.mp3") obj = "{\"name\":\"b.mp3\",\"bytes\":4096,\"format\":\"mp3\"}";
+    if (obj.empty()) continue;
+    files += (files.empty() ? "" : ",") + obj;
+  }
+  return files;
+}
+
+}  // namespace
+
+TEST(Scan, FailureRows) {
+  struct Row {
+    const char *what;
+    const char *dir;
+    const char *error;
+  };
+  TempDir d;
+  write_file(d / "file", kM4a, 2048);
+  std::string file = d / "file", missing = d / "missing";
+  const Row rows[] = {{"empty", "", "empty dir_path"},
+                      {"missing", missing.c_str(), "opendir failed"},
+                      {"regular file", file.c_str(), "opendir failed"}};
+  for (const auto &row : rows) {
+    for (int purge : {0, 1}) {
+      ScanResult r = scan(row.dir, purge);
+      EXPECT_TRUE(r.null) << row.what;
+      EXPECT_EQ(r.error, row.error) << row.what;
+    }
+  }
+  prime_last_error("stat failed");
+  EXPECT_EQ(qelm_scan_dir_json(nullptr, 1), nullptr);
+  EXPECT_EQ(last_error(), "empty dir_path");
+  EXPECT_TRUE(exists_nofollow(file));
+}
+
+TEST(Scan, EmptyAndInvisibleOnlyDirectoriesGiveTheEmptyReport) {
+  TempDir empty;
+  ScanResult r = scan(empty.path(), 0);
+  EXPECT_EQ(r.text, kEmptyReport);
+  EXPECT_EQ(r.error, "");
+
+  TempDir hidden_only;
+  write_file(hidden_only / ".a.m4a", kM4a, 4096);
+  write_file(hidden_only / ".junk", kHtml, 10);
+  ASSERT_EQ(mkdir((hidden_only / "sub").c_str(), 0755), 0);
+  write_file(hidden_only / "sub" / "inner.m4a", kM4a, 4096);
+  for (int purge : {0, 1}) {
+    r = scan(hidden_only.path(), purge);
+    EXPECT_EQ(r.text, kEmptyReport);
+    EXPECT_EQ(r.error, "");
+  }
+  EXPECT_TRUE(exists_nofollow(hidden_only / ".junk"));
+  EXPECT_TRUE(exists_nofollow(hidden_only / ".a.m4a"));
+  EXPECT_TRUE(exists_nofollow(hidden_only / "sub" / "inner.m4a"));
+}
+
+TEST(Scan, WorkedExampleByteForByte) {
+  for (int purge : {1, 0}) {
+    TempDir d;
+    make_worked_example(d);
+    std::string files = worked_example_files(d);
+    ScanResult r = scan(d.path(), purge);
+    EXPECT_EQ(r.text, report_text(2, purge ? 1 : 0, 6144, files)) << "purge " << purge;
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(exists_nofollow(d / "junk.bin"), purge == 0);
+    EXPECT_TRUE(exists_nofollow(d / ".hidden"));
+    EXPECT_TRUE(exists_nofollow(d / "sub"));
+    EXPECT_TRUE(parse_report(r.text.c_str()).ok);
+  }
+}
+
+TEST(Scan, PurgeFlagValues) {
+  for (int purge : {0, 1, 2, -1, INT32_MIN}) {
+    TempDir d;
+    make_worked_example(d);
+    Report r = parse_report(scan(d.path(), purge).text.c_str());
+    EXPECT_EQ(r.purged_count, purge != 0 ? 1u : 0u) << purge;
+    EXPECT_EQ(exists_nofollow(d / "junk.bin"), purge == 0) << purge;
+  }
+}
+
+TEST(Scan, SizeThresholdAndSizes) {
+  TempDir d;
+  write_file(d / "short.m4a", kM4a, 1023);
+  write_file(d / "exact.m4a", kM4a, 1024);
+  Report r = parse_report(scan(d.path(), 1).text.c_str());
+  EXPECT_EQ(r.files, (std::vector<ReportFile>{{"exact.m4a", 1024, "m4a"}}));
+  EXPECT_EQ(r.purged_count, 1u);
+  EXPECT_FALSE(exists_nofollow(d / "short.m4a"));
+}
+
+TEST(Scan, EveryFormatIsListedWithItsName) {
+  TempDir d;
+  std::vector<ReportFile> want;
+  for (int fmt = 1; fmt <= 6; fmt++) {
+    std::string name = std::string("t.") + qelm_format_name(fmt);
+    write_file(d / name, header_for(fmt), 1024 + fmt);
+    want.push_back({name, 1024 + fmt, qelm_format_name(fmt)});
+  }
+  Report r = parse_report(scan(d.path(), 0).text.c_str());
+  EXPECT_EQ(sorted(r.files), sorted(want));
+  EXPECT_EQ(r.valid_count, 6u);
+  EXPECT_EQ(r.total_bytes, 6 * 1024 + 21);
+}
+
+TEST(Scan, HiddenEntriesAreNeverExamined) {
+  TempDir d;
+  write_file(d / ".valid.m4a", kM4a, 4096);
+  write_file(d / ".broken", kHtml, 4096);
+  write_file(d / "..double", kHtml, 10);
+  write_file(d / "seen.m4a", kM4a, 4096);
+  Report r = parse_report(scan(d.path(), 1).text.c_str());
+  EXPECT_EQ(r.files, (std::vector<ReportFile>{{"seen.m4a", 4096, "m4a"}}));
+  EXPECT_EQ(r.valid_count, 1u);
+  EXPECT_EQ(r.purged_count, 0u);
+  EXPECT_TRUE(exists_nofollow(d / ".broken"));
+  EXPECT_TRUE(exists_nofollow(d / "..double"));
+}
+
+TEST(Scan, DirectoriesAndFifosAreNeitherListedNorRemoved) {
+  TempDir d;
+  ASSERT_EQ(mkdir((d / "album").c_str(), 0755), 0);
+  write_file(d / "album" / "x.m4a", kM4a, 4096);
+  ASSERT_EQ(mkdir((d / "empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
+  ScanResult r = scan(d.path(), 1);
+  EXPECT_EQ(r.text, kEmptyReport);
+  EXPECT_TRUE(exists_nofollow(d / "album" / "x.m4a"));
+  EXPECT_TRUE(exists_nofollow(d / "empty"));
+  EXPECT_TRUE(exists_nofollow(d / "pipe"));
+}
+
+TEST(Scan, SymbolicLinks) {
+  TempDir d;
+  ASSERT_EQ(mkdir((d / "store").c_str(), 0755), 0);
+  write_file(d / "store" / "good", kM4a, 3000);
+  write_file(d / "store" / "bad", kHtml, 3000);
+  ASSERT_EQ(symlink("store/good", (d / "to-good").c_str()), 0);
+  ASSERT_EQ(symlink("store/bad", (d / "to-bad").c_str()), 0);
+  ASSERT_EQ(symlink("store/none", (d / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("store", (d / "to-dir").c_str()), 0);
+
+  Report kept = parse_report(scan(d.path(), 0).text.c_str());
+  EXPECT_EQ(kept.files, (std::vector<ReportFile>{{"to-good", 3000, "m4a"}}));
+  EXPECT_TRUE(exists_nofollow(d / "to-bad"));
+
+  Report purged = parse_report(scan(d.path(), 1).text.c_str());
+  EXPECT_EQ(purged.files, kept.files);
+  EXPECT_EQ(purged.purged_count, 1u);
+  EXPECT_FALSE(exists_nofollow(d / "to-bad"));
+  EXPECT_TRUE(exists_nofollow(d / "store" / "bad"));  // the link goes, the target stays
+  EXPECT_TRUE(exists_nofollow(d / "dangling"));
+  EXPECT_TRUE(exists_nofollow(d / "to-dir"));
+  EXPECT_TRUE(exists_nofollow(d / "store" / "good"));
+}
+
+TEST(Scan, TrailingSlashGivesTheSameReport) {
+  TempDir d;
+  make_worked_example(d);
+  ScanResult plain = scan(d.path(), 0);
+  ScanResult slash = scan(d.path() + "/", 0);
+  ScanResult slashes = scan(d.path() + "//", 0);
+  EXPECT_EQ(slash.text, plain.text);
+  EXPECT_EQ(slashes.text, plain.text);
+}
+
+TEST(Scan, RelativeDirectoryPath) {
+  TempDir d;
+  write_file(d / "a.m4a", kM4a, 2048);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(d.path().c_str()), 0);
+  ScanResult r = scan(".", 0);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(parse_report(r.text.c_str()).files, (std::vector<ReportFile>{{"a.m4a", 2048, "m4a"}}));
+}
+
+TEST(Scan, NamesAreEscapedAsJson) {
+  struct Case {
+    std::string name;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"q\"uote", "q\\\"uote"},
+      {"back\\slash", "back\\\\slash"},
+      {"ctl\x01", "ctl\\u0001"},
+      {"vt\x0B", "vt\\u000B"},
+      {"us\x1F", "us\\u001F"},
+      {"bs\x08 tab\t nl\n ff\x0C cr\r", "bs\\b tab\\t nl\\n ff\\f cr\\r"},
+      {"del\x7F", "del\x7F"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x8E\xB5 note", "\xF0\x9F\x8E\xB5 note"},
+  };
+  for (const auto &c : cases) {
+    TempDir d;
+    write_file(d / c.name, kM4a, 2048);
+    ScanResult r = scan(d.path(), 0);
+    EXPECT_EQ(r.text, report_text(1, 0, 2048, "{\"name\":\"" + c.json + "\",\"bytes\":2048,\"format\":\"m4a\"}"));
+    Report parsed = parse_report(r.text.c_str());
+    ASSERT_EQ(parsed.files.size(), 1u);
+    EXPECT_EQ(parsed.files[0].name, c.name);
+  }
+}
+
+// A listed name that is not UTF-8 leaves no report, after the walk and its
+// removals; the same byte in an invalid file's name does no harm.
+TEST(Scan, NonUtf8Names) {
+  TempDir listed;
+  write_file(listed / "caf\xE9.m4a", kM4a, 2048);
+  write_file(listed / "junk", kHtml, 10);
+  ScanResult r = scan(listed.path(), 1);
+  EXPECT_TRUE(r.null);
+  EXPECT_EQ(r.error, "");
+  EXPECT_FALSE(exists_nofollow(listed / "junk"));
+  EXPECT_TRUE(exists_nofollow(listed / "caf\xE9.m4a"));
+
+  TempDir invalid;
+  write_file(invalid / "caf\xE9.bin", kHtml, 2048);
+  write_file(invalid / "ok.m4a", kM4a, 2048);
+  for (int purge : {0, 1}) {
+    Report rep = parse_report(scan(invalid.path(), purge).text.c_str());
+    EXPECT_EQ(rep.files, (std::vector<ReportFile>{{"ok.m4a", 2048, "m4a"}}));
+    EXPECT_EQ(exists_nofollow(invalid / "caf\xE9.bin"), purge == 0);
+  }
+}
+
+TEST(Scan, LargeSizesAreWrittenInFull) {
+  TempDir d;
+  write_file(d / "big.m4a", kM4a, 5368709120);
+  write_file(d / "small.mp3", kMp3, 2048);
+  ScanResult r = scan(d.path(), 0);
+  EXPECT_NE(r.text.find("\"bytes\":5368709120,"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("\"totalBytes\":5368711168,"), std::string::npos) << r.text;
+  EXPECT_EQ(parse_report(r.text.c_str()).total_bytes, 5368711168);
+}
+
+// Sparse files of the largest size exist on tmpfs; their sum saturates.
+TEST(Scan, TotalBytesSaturates) {
+  const char *shm = "/dev/shm";
+  struct stat st;
+  if (stat(shm, &st) != 0) GTEST_SKIP() << "no /dev/shm";
+  setenv("TMPDIR", shm, 1);
+  TempDir d;
+  unsetenv("TMPDIR");
+  int fd = open((d / "huge1.m4a").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  bool sparse_ok = write(fd, kM4a.data(), kM4a.size()) == 12 && ftruncate(fd, INT64_MAX) == 0;
+  close(fd);
+  if (!sparse_ok) GTEST_SKIP() << "file system refuses a file of INT64_MAX bytes";
+  ASSERT_EQ(link((d / "huge1.m4a").c_str(), (d / "huge2.m4a").c_str()), 0);
+  Report r = parse_report(scan(d.path(), 0).text.c_str());
+  EXPECT_EQ(r.valid_count, 2u);
+  EXPECT_EQ(r.total_bytes, INT64_MAX);
+  EXPECT_EQ(r.files.size(), 2u);
+}
+
+// Entries whose full path exceeds the system's path limit are judged like
+// any other: nothing builds that path.
+TEST(Scan, EntriesBeyondThePathLimit) {
+  TempDir d;
+  std::string dir = d.path();
+  const std::string part(200, 'd');
+  while (dir.size() < 4000) {
+    int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(parent, 0);
+    ASSERT_EQ(mkdirat(parent, part.c_str(), 0755), 0);
+    close(parent);
+    dir += "/" + part;
+  }
+  const std::string name = std::string(240, 'n') + ".m4a";
+  const std::string junk = std::string(240, 'j') + ".bin";
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (const auto &[n, head, size] :
+       {std::tuple{name, kM4a, int64_t{2048}}, std::tuple{junk, kHtml, int64_t{2048}}}) {
+    int f = openat(fd, n.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(ftruncate(f, size), 0);
+    close(f);
+  }
+  ASSERT_GT(dir.size() + 1 + name.size(), size_t{PATH_MAX});
+  Report r = parse_report(scan(dir, 1).text.c_str());
+  EXPECT_EQ(r.files, (std::vector<ReportFile>{{name, 2048, "m4a"}}));
+  EXPECT_EQ(r.purged_count, 1u);
+  EXPECT_NE(faccessat(fd, junk.c_str(), F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  close(fd);
+}
+
+// A file that could not be examined (no descriptor left) is neither listed
+// nor removed; files judged from their size alone still are.
+TEST(Scan, PurgeRemovesOnlyWhatItJudged) {
+  TempDir d;
+  write_file(d / "good.m4a", kM4a, 4096);
+  write_file(d / "html.bin", kHtml, 4096);
+  write_file(d / "short.m4a", kM4a, 100);
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::set<int> fds = open_fds();
+  int lowest_free = 0;
+  while (fds.count(lowest_free)) lowest_free++;
+  struct rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);  // room for the directory only
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  prime_last_error("stat failed");
+  char *out = qelm_scan_dir_json(d.path().c_str(), 1);
+  std::string error = last_error();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  Report r = parse_report(out);
+  qelm_free(out);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_EQ(r.valid_count, 0u);
+  EXPECT_EQ(r.purged_count, 1u);
+  EXPECT_TRUE(exists_nofollow(d / "good.m4a"));
+  EXPECT_TRUE(exists_nofollow(d / "html.bin"));
+  EXPECT_FALSE(exists_nofollow(d / "short.m4a"));
+}
+
+// A file that may not be read is invalid and is removed by a purge. Root
+// reads every file, so as root the scan runs in a child without privileges.
+TEST(Scan, UnreadableFileIsPurged) {
+  TempDir d;
+  write_file(d / "locked.m4a", kM4a, 4096);
+  write_file(d / "open.m4a", kM4a, 4096);
+  ASSERT_EQ(chmod((d / "locked.m4a").c_str(), 0), 0);
+  const bool root = geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (root) {
+    ASSERT_EQ(chown(d.path().c_str(), nobody, nobody), 0);
+  }
+
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = root ? fork() : 0;
+  if (pid == 0) {
+    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+    char *out = qelm_scan_dir_json(d.path().c_str(), 1);
+    std::string text = out != nullptr ? out : "NULL";
+    qelm_free(out);
+    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(4);
+    if (root) _exit(0);
+  }
+  close(pipefd[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  if (root) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Report r = parse_report(text.c_str());
+  EXPECT_EQ(r.files, (std::vector<ReportFile>{{"open.m4a", 4096, "m4a"}}));
+  EXPECT_EQ(r.purged_count, 1u);
+  EXPECT_FALSE(exists_nofollow(d / "locked.m4a"));
+}
+
+TEST(Scan, LeavesNoDescriptorOpen) {
+  TempDir d;
+  make_worked_example(d);
+  write_file(d / "caf\xE9.m4a", kM4a, 2048);  // no report: the failure path
+  TempDir clean;
+  make_worked_example(clean);
+  std::set<int> before = open_fds();
+  for (const std::string &dir : {d.path(), clean.path(), d / "missing", std::string()})
+    for (int purge : {0, 1}) qelm_free(qelm_scan_dir_json(dir.c_str(), purge));
+  EXPECT_EQ(open_fds(), before);
+}
+
+// ---- Data safety over random cache directories --------------------------
+
+namespace {
+
+enum class Kind { kValid, kShort, kUnrecognized, kHidden, kSubdir, kFifo, kLinkValid, kLinkInvalid,
+                  kLinkDangling, kLinkDir };
+
+struct Entry {
+  std::string name;
+  Kind kind;
+  int64_t size;
+  int fmt;
+};
+
+std::string fingerprint(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  std::string fp = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size);
+  if (S_ISREG(st.st_mode)) fp += ":" + read_all(path);
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    fp += ":" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return fp;
+}
+
+}  // namespace
+
+TEST(ScanProperty, PurgeRemovesExactlyTheVisibleInvalidFiles) {
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 60; round++) {
+    TempDir d;
+    ASSERT_EQ(mkdir((d / ".store").c_str(), 0755), 0);
+    write_file(d / ".store" / "valid", header_for(1 + static_cast<int>(rng() % 6)), 2048);
+    write_file(d / ".store" / "invalid", kHtml, 2048);
+    std::vector<Entry> entries;
+    const int count = 1 + static_cast<int>(rng() % 25);
+    for (int i = 0; i < count; i++) {
+      Kind kind = static_cast<Kind>(rng() % 10);
+      std::string name = (kind == Kind::kHidden ? "." : "") + std::string("e") + std::to_string(i) +
+                         (rng() % 2 ? " with space" : "") + (rng() % 3 == 0 ? "\xC3\xA9" : "");
+      std::string path = d / name;
+      int fmt = 1 + static_cast<int>(rng() % 6);
+      int64_t size = 0;
+      switch (kind) {
+        case Kind::kValid: size = 1024 + static_cast<int64_t>(rng() % 5000); write_file(path, header_for(fmt), size); break;
+        case Kind::kShort: size = static_cast<int64_t>(rng() % 1024); write_file(path, header_for(fmt), size); break;
+        case Kind::kUnrecognized: size = 1024 + static_cast<int64_t>(rng() % 5000); write_file(path, kHtml, size); break;
+        case Kind::kHidden: write_file(path, rng() % 2 ? kHtml : header_for(fmt), 4096); break;
+        case Kind::kSubdir:
+          ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+          write_file(path + "/inner", kHtml, 10);
+          break;
+        case Kind::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+        case Kind::kLinkValid: ASSERT_EQ(symlink(".store/valid", path.c_str()), 0); size = 2048; break;
+        case Kind::kLinkInvalid: ASSERT_EQ(symlink(".store/invalid", path.c_str()), 0); break;
+        case Kind::kLinkDangling: ASSERT_EQ(symlink(".store/none", path.c_str()), 0); break;
+        case Kind::kLinkDir: ASSERT_EQ(symlink(".store", path.c_str()), 0); break;
+      }
+      entries.push_back({name, kind, size, fmt});
+    }
+    std::map<std::string, std::string> before;
+    for (const auto &name : enumeration_order(d.path()))
+      if (name != "." && name != "..") before[name] = fingerprint(d / name);
+    const std::string store_valid = fingerprint(d / ".store" / "valid");
+    const std::string store_invalid = fingerprint(d / ".store" / "invalid");
+
+    Report r = parse_report(scan(d.path(), 1).text.c_str());
+
+    std::vector<ReportFile> want;
+    uint64_t want_purged = 0;
+    int64_t want_total = 0;
+    for (const auto &e : entries) {
+      const bool listed = e.kind == Kind::kValid || e.kind == Kind::kLinkValid;
+      const bool removed = e.kind == Kind::kShort || e.kind == Kind::kUnrecognized || e.kind == Kind::kLinkInvalid;
+      if (listed) {
+        int fmt = e.kind == Kind::kValid ? e.fmt : qelm_validate_file((d / ".store" / "valid").c_str(), 0);
+        want.push_back({e.name, e.size, qelm_format_name(fmt)});
+        want_total += e.size;
+      }
+      if (removed) {
+        want_purged++;
+        EXPECT_FALSE(exists_nofollow(d / e.name)) << "round " << round << ": " << e.name << " should be gone";
+      } else {
+        EXPECT_EQ(fingerprint(d / e.name), before[e.name]) << "round " << round << ": " << e.name << " changed";
+      }
+    }
+    EXPECT_EQ(fingerprint(d / ".store" / "valid"), store_valid);
+    EXPECT_EQ(fingerprint(d / ".store" / "invalid"), store_invalid);
+    EXPECT_EQ(sorted(r.files), sorted(want)) << "round " << round;
+    EXPECT_EQ(r.valid_count, want.size()) << "round " << round;
+    EXPECT_EQ(r.purged_count, want_purged) << "round " << round;
+    EXPECT_EQ(r.total_bytes, want_total) << "round " << round;
+  }
+}
