@@ -1,0 +1,225 @@
+// Safe file names from stream URLs.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <random>
+
+#include "support.h"
+
+using namespace qelm_test;
+
+namespace {
+
+std::string name_of(const std::string &url) {
+  char *out = qelm_safe_filename(url.c_str());
+  EXPECT_NE(out, nullptr) << url;
+  std::string s = out != nullptr ? out : "";
+  qelm_free(out);
+  return s;
+}
+
+struct NameCase {
+  std::string url;
+  std::string name;
+};
+
+const NameCase kCases[] = {
+    // Cuts, segments and fallbacks
+    {"https://cdn.example.org/music/u/all/Song%20%232.m4a?v=1", "Song #2.m4a"},
+    {"https://other.example/music/u/all/Song%20%232.m4a?v=1", "Song #2.m4a"},
+    {"/", "track.m4a"},
+    {"///", "track.m4a"},
+    {"?", "track.m4a"},
+    {"#", "track.m4a"},
+    {"?a/b.mp3", "track.m4a"},
+    {"/?x", "track.m4a"},
+    {"https://h.example/a/b.mp3///", "b.mp3"},
+    {"https://h.example/dir/", "dir"},
+    {"https://h.example/a//?x", "a"},
+    {"https://h.example/a/b.mp3?x=1#frag", "b.mp3"},
+    {"https://h.example/a/b.mp3#frag?x=1", "b.mp3"},
+    {"https://h.example/a/b.mp3?x=/y.ogg", "b.mp3"},
+    // Scheme and host are not parsed
+    {"https://h.example", "h.example"},
+    {"https://h.example/", "h.example"},
+    {"https://h.example?q=1", "h.example"},
+    {"https://h.example:8443", "h.example_8443"},
+    {"https://h.example:8443/", "h.example_8443"},
+    {"https://", "https_"},
+    {"https:", "https_"},
+    {"no-slash-at-all.mp3", "no-slash-at-all.mp3"},
+    // Escapes never reach past the segment
+    {"x%4?1", "x%4"},
+    {"x%41?1", "xA"},
+    {"x%41/", "xA"},
+    // Nothing usable remains
+    {".", "track.m4a"},
+    {"..", "track.m4a"},
+    {"...", "track.m4a"},
+    {". .", "track.m4a"},
+    {"x/..", "track.m4a"},
+    {"%2E%2E", "track.m4a"},
+    {"%20", "track.m4a"},
+    // Trimming
+    {"name. . ", "name"},
+    {"name.mp3.", "name.mp3"},
+    {"x%2E%20%2E", "x"},
+    {" lead and trail ", " lead and trail"},
+    {"%20name%20", " name"},
+    {".hidden", ".hidden"},
+    // Escapes
+    {"%41", "A"},
+    {"%6a%6B", "jk"},
+    {"%fF", "\xFF"},
+    {"%", "%"},
+    {"%4", "%4"},
+    {"ab%2", "ab%2"},
+    {"%zz", "%zz"},
+    {"%4G", "%4G"},
+    {"%G4", "%G4"},
+    {"ab%20", "ab"},
+    {"%%41", "%A"},
+    {"a%%41", "a%A"},
+    {"%25", "%"},
+    {"%2541", "%41"},
+    // Encoded separators and unsafe bytes
+    {"a%2Fb", "a_b"},
+    {"..%2Fetc", ".._etc"},
+    {"%5C", "_"},
+    {"%3A", "_"},
+    {"%3F", "_"},
+    {"x.mp3%3F", "x.mp3_"},
+    {"%23", "#"},
+    {"%22%2A%3C%3E%7C", "_____"},
+    // Control bytes, raw and encoded
+    {"a%00b", "a_b"},
+    {"%0a", "_"},
+    {"%7F", "_"},
+    {"tab\there", "tab_here"},
+    {"del\x7F" "x", "del_x"},
+    {"\x01\x1F" "a", "__a"},
+    {"a\\b", "a_b"},
+    {"a:b*c<d>e", "a_b_c_d_e"},
+    {"a\"b|c", "a_b_c"},
+    // Other punctuation passes
+    {"it's (live) [2020] {x} !$&+,;=~^", "it's (live) [2020] {x} !$&+,;=~^"},
+    {"a+b", "a+b"},
+    // High bytes, raw and decoded
+    {"%C3%A9t%C3%A9.mp3", "\xC3\xA9t\xC3\xA9.mp3"},
+    {"%80", "\x80"},
+    {"caf\xC3\xA9.ogg", "caf\xC3\xA9.ogg"},
+};
+
+}  // namespace
+
+TEST(SafeFilename, Table) {
+  for (const auto &c : kCases) EXPECT_EQ(name_of(c.url), c.name) << c.url;
+}
+
+TEST(SafeFilename, NullAndEmptyGiveTheFallback) {
+  for (const char *url : {static_cast<const char *>(nullptr), ""}) {
+    char *out = qelm_safe_filename(url);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "track.m4a");
+    EXPECT_GE(malloc_usable_size(out), 10u);
+    qelm_free(out);
+  }
+}
+
+// The block holds raw_len + 16 bytes, so the fallback always fits.
+TEST(SafeFilename, OneBlockSizedFromTheRawSegment) {
+  for (const std::string &url : std::vector<std::string>{"x/.", "x/%2E%2E%2E%2E", std::string(300, 'a'), "a/" + std::string(40, '.')}) {
+    char *out = qelm_safe_filename(url.c_str());
+    ASSERT_NE(out, nullptr);
+    size_t raw_len = url.size() - (url.find('/') == std::string::npos ? 0 : url.rfind('/') + 1);
+    EXPECT_GE(malloc_usable_size(out), raw_len + 16) << url;
+    qelm_free(out);
+  }
+}
+
+TEST(SafeFilename, SegmentsUpTo255BytesAreKeptWhole) {
+  for (size_t len : {size_t{254}, size_t{255}}) {
+    std::string seg(len, 'a');
+    EXPECT_EQ(name_of("https://h.example/" + seg), seg);
+  }
+}
+
+TEST(SafeFilename, LongNamesAreShortenedTo255Bytes) {
+  struct Case {
+    const char *what;
+    std::string seg;
+    std::string name;
+  };
+  const std::string a300(300, 'a');
+  const Case cases[] = {
+      {"plain, no extension", std::string(300, 'a'), std::string(255, 'a')},
+      {"extension kept", a300 + ".mp3", std::string(251, 'a') + ".mp3"},
+      {"16-byte extension kept", a300 + "." + std::string(15, 'x'), std::string(239, 'a') + "." + std::string(15, 'x')},
+      {"17-byte extension is cut like the rest", a300 + "." + std::string(16, 'x'), std::string(255, 'a')},
+      {"dot first is no extension", "." + std::string(300, 'b'), "." + std::string(254, 'b')},
+      {"escapes decode before the cut", std::string(200, 'a') + std::string(60, 'b') + "%20end.ogg",
+       std::string(200, 'a') + std::string(51, 'b') + ".ogg"},
+      // 'a' then two-byte sequences: byte 255 would split one.
+      {"UTF-8 kept whole", "a" + [] { std::string s; for (int i = 0; i < 150; i++) s += "\xC3\xA9"; return s; }(),
+       "a" + [] { std::string s; for (int i = 0; i < 127; i++) s += "\xC3\xA9"; return s; }()},
+      {"UTF-8 before the extension",
+       "aa" + [] { std::string s; for (int i = 0; i < 100; i++) s += "\xE2\x99\xAA"; return s; }() + ".flac",
+       "aa" + [] { std::string s; for (int i = 0; i < 82; i++) s += "\xE2\x99\xAA"; return s; }() + ".flac"},
+      {"stray continuation bytes: at most three are passed over", std::string(250, 'a') + std::string(10, '\x80'),
+       std::string(250, 'a') + std::string(2, '\x80')},
+      {"trailing dots and spaces trimmed after the cut", std::string(250, 'a') + std::string(10, ' ') + "tail",
+       std::string(250, 'a')},
+      {"nothing left", std::string(300, ' ') + "x", "track.m4a"},
+  };
+  for (const auto &c : cases) {
+    std::string got = name_of("https://h.example/dir/" + c.seg);
+    EXPECT_EQ(got, c.name) << c.what;
+    EXPECT_LE(got.size(), 255u) << c.what;
+  }
+}
+
+TEST(SafeFilename, LeavesTheLastErrorAlone) {
+  prime_last_error("stat failed");
+  qelm_free(qelm_safe_filename("a/b%00c"));
+  qelm_free(qelm_safe_filename(nullptr));
+  EXPECT_EQ(last_error(), "stat failed");
+}
+
+// Every invariant of a name, over many random byte strings.
+TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
+  std::mt19937 rng(4242);
+  const char alphabet[] = "/?#%.. aZ09-_+\x01\x1F\x7F\"*:<>\\|\xC3\xA9\x80\xFF" "fF2E";
+  prime_last_error("not regular file");
+  for (int round = 0; round < 20000; round++) {
+    std::string url;
+    const size_t len = rng() % (round % 10 == 0 ? 600 : 40);
+    for (size_t i = 0; i < len; i++) {
+      char c = rng() % 4 == 0 ? static_cast<char>(1 + rng() % 255) : alphabet[rng() % (sizeof alphabet - 1)];
+      url += c;
+    }
+    char *out = qelm_safe_filename(url.c_str());
+    ASSERT_NE(out, nullptr);
+    const std::string name = out;
+    qelm_free(out);
+
+    size_t end = std::min(url.find_first_of("?#"), url.size());
+    while (end > 0 && url[end - 1] == '/') end--;
+    size_t seg = end;
+    while (seg > 0 && url[seg - 1] != '/') seg--;
+    const size_t raw_len = end - seg;
+
+    ASSERT_FALSE(name.empty()) << url;
+    EXPECT_TRUE(name == "track.m4a" || name.size() <= raw_len) << url;
+    EXPECT_LE(name.size(), 255u) << url;
+    for (unsigned char c : name) {
+      EXPECT_FALSE(c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr)
+          << "unsafe byte " << int(c) << " from " << url;
+    }
+    EXPECT_NE(name.back(), '.') << url;
+    EXPECT_NE(name.back(), ' ') << url;
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+  }
+  EXPECT_EQ(last_error(), "not regular file");
+}
