@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -61,4 +62,79 @@ TEST(Threads, SelftestPassesOnEveryThread) {
     });
   for (auto &t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Many threads at once: scans with and without purging over their own and
+// a shared directory, validations, names, formatting and the self-test.
+// Each thread's last-error text is always the one its own last reporting
+// call left, and concurrent purges count every removal exactly once.
+TEST(Threads, StressEverythingAtOnce) {
+  constexpr int kThreads = 12;
+  constexpr int kIterations = 200;
+  TempDir shared;
+  for (int i = 0; i < 20; i++) write_file(shared / ("keep" + std::to_string(i) + ".m4a"), header_for(1 + i % 6), 2048);
+  write_file(shared / ".hidden", bytes_of("junk"), 10);
+
+  std::atomic<uint64_t> purged_in_shared{0};
+  std::atomic<int> failures{0};
+  auto check = [&](bool ok) {
+    if (!ok) failures++;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      TempDir own;
+      write_file(own / "a.ogg", header_for(QELM_FORMAT_OGG), 4096);
+      char buf[QELM_FORMAT_BYTES_MAX];
+      for (int i = 0; i < kIterations; i++) {
+        // A failed validation leaves its phrase until this thread's next
+        // reporting call, whatever the other threads do meanwhile.
+        check(qelm_validate_file((own / "missing").c_str(), 0) == -1);
+        check(last_error() == "stat failed");
+        check(qelm_format_bytes(int64_t{1} << (i % 40), buf, sizeof buf) > 0);
+        check(qelm_validate_http_status(200 + i) == (i < 100 ? 0 : -1));
+        char *name = qelm_safe_filename("https://h.example/a/b%20c.mp3?x");
+        check(name != nullptr && strcmp(name, "b c.mp3") == 0);
+        qelm_free(name);
+        check(qelm_selftest() == 0);
+        check(last_error() == "stat failed");
+
+        write_file(own / "junk", bytes_of("junk"), 100);
+        char *report = qelm_scan_dir_json(own.path().c_str(), i % 2);
+        check(report != nullptr && strstr(report, "\"validCount\":1,") != nullptr);
+        check(report != nullptr && strstr(report, i % 2 ? "\"purgedCount\":1," : "\"purgedCount\":0,") != nullptr);
+        qelm_free(report);
+        check(last_error() == "");
+
+        check(qelm_validate_file(own.path().c_str(), 0) == 0);
+        check(last_error() == "not regular file");
+
+        // Each thread drops a broken file of its own into the shared
+        // directory; every purging scan may remove anyone's.
+        write_file(shared / ("junk-" + std::to_string(t) + "-" + std::to_string(i)), bytes_of("x"), 10);
+        const int purge = (i + t) % 3 != 0;
+        report = qelm_scan_dir_json(shared.path().c_str(), purge);
+        check(report != nullptr && strstr(report, "\"validCount\":20,") != nullptr);
+        if (report != nullptr) {
+          const char *p = strstr(report, "\"purgedCount\":");
+          if (p != nullptr) purged_in_shared += strtoull(p + 14, nullptr, 10);
+        }
+        qelm_free(report);
+        check(last_error() == "");
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // A final purge takes what is left; each broken file was counted once.
+  char *report = qelm_scan_dir_json(shared.path().c_str(), 1);
+  ASSERT_NE(report, nullptr);
+  const char *p = strstr(report, "\"purgedCount\":");
+  ASSERT_NE(p, nullptr);
+  purged_in_shared += strtoull(p + 14, nullptr, 10);
+  qelm_free(report);
+  EXPECT_EQ(purged_in_shared.load(), uint64_t{kThreads} * kIterations);
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(exists_nofollow(shared / ("keep" + std::to_string(i) + ".m4a")));
+  EXPECT_TRUE(exists_nofollow(shared / ".hidden"));
 }

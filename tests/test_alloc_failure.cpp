@@ -1,0 +1,255 @@
+// Makes the n-th allocation inside one library call fail, for every n until
+// the call completes untouched, and checks the outcome of each. The
+// allocator below replaces malloc for the whole process (the library, yyjson
+// and the C library's own opendir all reach it); it is armed only around
+// the call under test. Not built with the sanitizers, which own malloc.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "report.h"
+#include "support.h"
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+// Fixed storage: the allocator must not allocate to keep its books.
+constexpr size_t kMaxLive = 4096;
+struct {
+  bool armed;
+  long calls;    // allocation calls since arming
+  long fail_at;  // 1-based; 0 never fails
+  bool failed;   // an injected failure happened
+  void *live[kMaxLive];
+  size_t live_count;
+  bool overflow;
+} g_inject;
+
+void track(void *p) {
+  if (p == nullptr) return;
+  if (g_inject.live_count == kMaxLive) {
+    g_inject.overflow = true;
+    return;
+  }
+  g_inject.live[g_inject.live_count++] = p;
+}
+
+void untrack(void *p) {
+  for (size_t i = 0; i < g_inject.live_count; i++) {
+    if (g_inject.live[i] == p) {
+      g_inject.live[i] = g_inject.live[--g_inject.live_count];
+      return;
+    }
+  }
+}
+
+// True when this allocation call is the one that must fail.
+bool inject_now() {
+  if (!g_inject.armed) return false;
+  g_inject.calls++;
+  if (g_inject.calls == g_inject.fail_at) {
+    g_inject.failed = true;
+    errno = ENOMEM;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void *malloc(size_t size) {
+  if (inject_now()) return nullptr;
+  void *p = __libc_malloc(size);
+  if (g_inject.armed) track(p);
+  return p;
+}
+
+void *calloc(size_t n, size_t size) {
+  if (inject_now()) return nullptr;
+  void *p = __libc_calloc(n, size);
+  if (g_inject.armed) track(p);
+  return p;
+}
+
+void *realloc(void *old, size_t size) {
+  if (old == nullptr) return malloc(size);
+  if (inject_now()) return nullptr;
+  void *p = __libc_realloc(old, size);
+  if (g_inject.armed && p != nullptr) {
+    untrack(old);
+    track(p);
+  }
+  return p;
+}
+
+void free(void *p) {
+  if (g_inject.armed) untrack(p);
+  __libc_free(p);
+}
+
+}  // extern "C"
+
+using namespace qelm_test;
+
+namespace {
+
+void arm(long fail_at) {
+  g_inject.calls = 0;
+  g_inject.fail_at = fail_at;
+  g_inject.failed = false;
+  g_inject.live_count = 0;
+  g_inject.overflow = false;
+  g_inject.armed = true;
+}
+
+void disarm() { g_inject.armed = false; }
+
+// Where a call's string result is copied while the allocator is armed
+// (a std::string would allocate).
+char g_copy[1 << 16];
+bool g_copy_null;
+
+void keep(char *out) {
+  g_copy_null = out == nullptr;
+  g_copy[0] = '\0';
+  if (out != nullptr) snprintf(g_copy, sizeof g_copy, "%s", out);
+  qelm_free(out);
+}
+
+// Runs `call` with the n-th allocation failing, n = 1, 2, ... until a run
+// completes without an injected failure; `check` judges each run after
+// the call's results are released. Returns the number of allocations of
+// the undisturbed call.
+long sweep(const std::function<void()> &setup, const std::function<void()> &call,
+           const std::function<void(long n, bool failed)> &check) {
+  for (long n = 1;; n++) {
+    setup();
+    const std::set<int> fds = open_fds();
+    arm(n);
+    call();  // results are released inside, while still armed
+    disarm();
+    const long calls = g_inject.calls;
+    EXPECT_FALSE(g_inject.overflow);
+    EXPECT_EQ(g_inject.live_count, 0u) << "allocation left live with failure at " << n;
+    EXPECT_EQ(open_fds(), fds) << "descriptor left open with failure at " << n;
+    check(n, g_inject.failed);
+    if (!g_inject.failed) return calls;
+    if (n > 100000) {
+      ADD_FAILURE() << "sweep does not end";
+      return calls;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(AllocFailure, SafeFilename) {
+  const char *urls[] = {nullptr, "", "/", "?x", "https://h.example/a/Song%20%232.m4a?v=1", "x/..",
+                        "a/%2E%20", "https://h.example/dir/"};
+  std::string long_url = "https://h.example/" + std::string(400, 'a') + ".mp3";
+  std::vector<const char *> all(std::begin(urls), std::end(urls));
+  all.push_back(long_url.c_str());
+  for (const char *url : all) {
+    char *ref = qelm_safe_filename(url);
+    ASSERT_NE(ref, nullptr);
+    const std::string want = ref;
+    qelm_free(ref);
+    long allocations = sweep([] { prime_last_error("stat failed"); }, [&] { keep(qelm_safe_filename(url)); },
+                             [&](long n, bool failed) {
+                               if (failed) EXPECT_TRUE(g_copy_null) << url << " n=" << n;
+                               else EXPECT_EQ(std::string(g_copy), want) << url;
+                               EXPECT_EQ(last_error(), "stat failed") << url << " n=" << n;
+                             });
+    EXPECT_EQ(allocations, 1) << "exactly one allocation per call: " << (url ? url : "NULL");
+  }
+}
+
+TEST(AllocFailure, Selftest) {
+  int result = -1;
+  sweep([] { prime_last_error("not regular file"); }, [&] { result = qelm_selftest(); },
+        [&](long n, bool failed) {
+          EXPECT_EQ(result, failed ? 4 : 0) << "n=" << n;
+          EXPECT_EQ(last_error(), "not regular file");
+        });
+}
+
+TEST(AllocFailure, ValidateFileAllocatesNothing) {
+  TempDir d;
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "short", header_for(QELM_FORMAT_M4A), 20);
+  for (const std::string &path : {d / "a.m4a", d / "short", d / "missing", d.path()}) {
+    long allocations = sweep([] {}, [&] { qelm_validate_file(path.c_str(), 0); }, [](long, bool) {});
+    EXPECT_EQ(allocations, 0) << path;
+  }
+}
+
+namespace {
+
+const std::vector<ReportFile> kValidFiles = {{"a.m4a", 2048, "m4a"}, {"b.mp3", 4096, "mp3"},
+                                            {"c.flac", 1024, "flac"}};
+
+void build_cache(const TempDir &d) {
+  nftw(d.path().c_str(), [](const char *p, const struct stat *, int, struct FTW *f) {
+    return f->level > 0 ? remove(p) : 0;
+  }, 8, FTW_DEPTH | FTW_PHYS);
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "b.mp3", header_for(QELM_FORMAT_MP3), 4096);
+  write_file(d / "c.flac", header_for(QELM_FORMAT_FLAC), 1024);
+  write_file(d / "junk.bin", bytes_of("junk"), 500);
+  write_file(d / "page.html", bytes_of("<!DOCTYPE ht"), 4096);
+  write_file(d / ".hidden", bytes_of("junk"), 10);
+  mkdir((d / "sub").c_str(), 0755);
+  write_file(d / "sub" / "inner", bytes_of("junk"), 10);
+}
+
+}  // namespace
+
+TEST(AllocFailure, ScanWithAndWithoutPurge) {
+  for (int purge : {0, 1}) {
+    TempDir d;
+    const char *dir = d.path().c_str();
+    long allocations = sweep(
+        [&] {
+          build_cache(d);
+          prime_last_error("stat failed");
+        },
+        [&] { keep(qelm_scan_dir_json(dir, purge)); },
+        [&](long n, bool failed) {
+          const std::string text = g_copy;
+          const std::string err = last_error();
+          const bool opened = err != "opendir failed";
+          if (!failed) {
+            EXPECT_FALSE(text.empty());
+          }
+          if (opened) {
+            EXPECT_EQ(err, "") << "n=" << n;
+          }
+          if (!text.empty()) {
+            Report r = parse_report(text.c_str());
+            std::sort(r.files.begin(), r.files.end());
+            EXPECT_EQ(r.files, kValidFiles) << "n=" << n;
+            EXPECT_EQ(r.valid_count, 3u);
+            EXPECT_EQ(r.total_bytes, 7168);
+            EXPECT_EQ(r.purged_count, purge ? 2u : 0u);
+          }
+          for (const auto &f : kValidFiles) EXPECT_TRUE(exists_nofollow(d / f.name)) << "n=" << n;
+          EXPECT_TRUE(exists_nofollow(d / ".hidden"));
+          EXPECT_TRUE(exists_nofollow(d / "sub" / "inner"));
+          const bool removed = purge && opened;
+          EXPECT_EQ(exists_nofollow(d / "junk.bin"), !removed) << "n=" << n;
+          EXPECT_EQ(exists_nofollow(d / "page.html"), !removed) << "n=" << n;
+        });
+    EXPECT_GT(allocations, 1);
+  }
+}
