@@ -2,7 +2,7 @@
 # and runs. Presets live in CMakePresets.json.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test test-asan test-tsan bench clean
+.PHONY: deps run test test-asan test-tsan valgrind fuzz bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -22,6 +22,13 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	ctest --preset tsan
+
+valgrind: build-default
+	bash scripts/valgrind build/default
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	bash scripts/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
