@@ -129,14 +129,14 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 // ---- Safe file names ----------------------------------------------------
 
-int hex_val(char c) {
+constexpr int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool unsafe_byte(unsigned char c) {
+constexpr bool unsafe_byte(unsigned char c) {
   if (c < 0x20 || c == 0x7F) return true;
   switch (c) {
     case '"': case '*': case '/': case ':': case '<':
@@ -146,6 +146,24 @@ bool unsafe_byte(unsigned char c) {
       return false;
   }
 }
+
+// Lookup tables built at compile time: the digit value of every byte (-1
+// for none), and every byte as it stands in a name ('_' for unsafe ones).
+struct NameTables {
+  signed char hex[256];
+  char safe[256];
+};
+
+constexpr NameTables make_name_tables() {
+  NameTables t{};
+  for (int c = 0; c < 256; c++) {
+    t.hex[c] = static_cast<signed char>(hex_val(static_cast<char>(c)));
+    t.safe[c] = unsafe_byte(static_cast<unsigned char>(c)) ? '_' : static_cast<char>(c);
+  }
+  return t;
+}
+
+constexpr NameTables kName = make_name_tables();
 
 char *fallback_name() {
   char *out = static_cast<char *>(malloc(sizeof kFallbackName));
@@ -160,20 +178,96 @@ size_t trim_trailing_dots_spaces(const char *s, size_t len) {
 
 bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Shortens a name of more than 255 bytes in place and returns its new
-// length. A final extension of at most 16 bytes (not starting at the
-// name's first byte) is kept whole; the cut moves back over at most three
-// UTF-8 continuation bytes so that no sequence is split.
-size_t shorten_name(char *name, size_t len) {
-  size_t ext_len = 0;
-  const char *dot = static_cast<const char *>(memrchr(name, '.', len));
-  if (dot != nullptr && dot != name && static_cast<size_t>(name + len - dot) <= kExtMax)
-    ext_len = static_cast<size_t>(name + len - dot);
+bool escape_digits(const unsigned char *p) { return kName.hex[p[0]] >= 0 && kName.hex[p[1]] >= 0; }
+
+unsigned char escape_value(const unsigned char *p) {
+  return static_cast<unsigned char>(kName.hex[p[0]] * 16 + kName.hex[p[1]]);
+}
+
+// Decodes seg[*pos, n) in one pass into out, stopping once `limit` bytes are
+// written when kBounded; *pos ends on the boundary of the last unit read. A
+// '%' starts an escape only when two hex digits follow inside the segment;
+// a decoded byte never starts one.
+template <bool kBounded>
+size_t decode_run(const unsigned char *seg, size_t n, size_t *pos, char *out, size_t limit) {
+  size_t i = *pos, j = 0;
+  while (i < n && (!kBounded || j < limit)) {
+    unsigned char c = seg[i++];
+    if (c == '%' && i + 1 < n && escape_digits(seg + i)) {
+      c = escape_value(seg + i);
+      i += 2;
+    }
+    out[j++] = kName.safe[c];
+  }
+  *pos = i;
+  return j;
+}
+
+size_t decode_forward(const unsigned char *seg, size_t n, size_t *pos, char *out, size_t limit) {
+  // Decoding never lengthens, so while the input left fits the limit only
+  // the input needs watching.
+  if (n - *pos <= limit) return decode_run<false>(seg, n, pos, out, limit);
+  return decode_run<true>(seg, n, pos, out, limit);
+}
+
+// The decoded byte that ends at the unit boundary *end, stepping *end back
+// over its unit. A '%' is never a hex digit, so the unit is an escape
+// exactly when "%XY" ends there, and every position stepped to is again a
+// boundary of the forward pass.
+char decode_backward(const unsigned char *seg, size_t *end) {
+  const size_t e = *end;
+  if (e >= 3 && seg[e - 3] == '%' && escape_digits(seg + e - 2)) {
+    *end = e - 3;
+    return kName.safe[escape_value(seg + e - 2)];
+  }
+  *end = e - 1;
+  return kName.safe[seg[e - 1]];
+}
+
+// Cuts a name to 255 bytes and returns its new length. `name` holds at
+// least its first 256 bytes; `tail` holds its last `tail_len` bytes (it is
+// `name` itself when the whole name is at hand). A final extension of at
+// most 16 bytes, not at the name's first byte, is kept whole; the cut moves
+// back over at most three UTF-8 continuation bytes so that no sequence is
+// split; trailing dots and spaces then go as usual.
+size_t cut_name(char *name, const char *tail, size_t tail_len) {
+  const size_t room = tail_len < kExtMax ? tail_len : kExtMax;
+  const char *last = tail + tail_len;
+  const char *dot = static_cast<const char *>(memrchr(last - room, '.', room));
+  const size_t ext_len = dot != nullptr && dot != name ? static_cast<size_t>(last - dot) : 0;
   size_t cut = kNameMax - ext_len;
   for (int back = 0; back < 3 && cut > 0 && utf8_continuation(static_cast<unsigned char>(name[cut])); back++)
     cut--;
-  memmove(name + cut, name + len - ext_len, ext_len);
+  memmove(name + cut, last - ext_len, ext_len);
   return trim_trailing_dots_spaces(name, cut + ext_len);
+}
+
+// The name of a segment whose decoded form is longer than kNameMax + 1
+// bytes: `out` already holds its first kNameMax + 1 decoded bytes, read
+// from seg[0, pos). Only the end is decoded besides, backward: the trailing
+// dots and spaces that go, and the last 16 bytes that may hold the
+// extension. The work stays bounded however long the segment is.
+size_t finish_long_name(const unsigned char *seg, size_t n, size_t pos, char *out) {
+  constexpr size_t kHead = kNameMax + 1;
+  size_t end = n;
+  while (end > pos) {
+    size_t unit = end;
+    const char c = decode_backward(seg, &unit);
+    if (c != '.' && c != ' ') break;
+    end = unit;
+  }
+  if (end == pos) {  // the rest trims away: the name is what `out` holds
+    const size_t len = trim_trailing_dots_spaces(out, kHead);
+    return len > kNameMax ? cut_name(out, out, len) : len;
+  }
+  // The name is longer than kHead and ends at `end`; gather its last bytes,
+  // from the tail first and then, if it is short, from the end of `out`.
+  char tail[kExtMax];
+  size_t filled = 0;
+  for (size_t from_head = 0; filled < kExtMax; filled++) {
+    tail[kExtMax - 1 - filled] = end > pos ? decode_backward(seg, &end) : out[kHead - 1 - from_head++];
+  }
+  return cut_name(out, tail, kExtMax);
 }
 
 // ---- Byte counts --------------------------------------------------------
@@ -348,10 +442,13 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
 QELM_API char *qelm_safe_filename(const char *stream_url) {
   if (stream_url == nullptr || stream_url[0] == '\0') return fallback_name();
 
-  const char *end = stream_url + strcspn(stream_url, "?#");
+  // The cut: the first '?' or '#', whichever comes first.
+  const char *end = strchrnul(stream_url, '?');
+  const char *hash = static_cast<const char *>(memchr(stream_url, '#', static_cast<size_t>(end - stream_url)));
+  if (hash != nullptr) end = hash;
   while (end > stream_url && end[-1] == '/') end--;
-  const char *seg = end;
-  while (seg > stream_url && seg[-1] != '/') seg--;
+  const char *slash = static_cast<const char *>(memrchr(stream_url, '/', static_cast<size_t>(end - stream_url)));
+  const char *seg = slash != nullptr ? slash + 1 : stream_url;
   const size_t raw_len = static_cast<size_t>(end - seg);
   if (raw_len == 0) return fallback_name();
 
@@ -360,21 +457,15 @@ QELM_API char *qelm_safe_filename(const char *stream_url) {
   char *out = static_cast<char *>(malloc(raw_len + 16));
   if (out == nullptr) return nullptr;
 
-  size_t j = 0;
-  for (size_t i = 0; i < raw_len; i++, j++) {
-    unsigned char c = static_cast<unsigned char>(seg[i]);
-    if (c == '%' && i + 2 < raw_len) {
-      const int hi = hex_val(seg[i + 1]);
-      const int lo = hex_val(seg[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        c = static_cast<unsigned char>(hi * 16 + lo);
-        i += 2;
-      }
-    }
-    out[j] = unsafe_byte(c) ? '_' : static_cast<char>(c);
+  const auto *raw = reinterpret_cast<const unsigned char *>(seg);
+  size_t pos = 0;
+  size_t j = decode_forward(raw, raw_len, &pos, out, kNameMax + 1);
+  if (pos < raw_len) {
+    j = finish_long_name(raw, raw_len, pos, out);
+  } else {
+    j = trim_trailing_dots_spaces(out, j);
+    if (j > kNameMax) j = cut_name(out, out, j);
   }
-  j = trim_trailing_dots_spaces(out, j);
-  if (j > kNameMax) j = shorten_name(out, j);
   if (j == 0) {
     memcpy(out, kFallbackName, sizeof kFallbackName);
     return out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "reference_name.h"
 #include "support.h"
 
 using namespace qelm_test;
@@ -222,4 +223,45 @@ TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
     EXPECT_NE(name, "..");
   }
   EXPECT_EQ(last_error(), "not regular file");
+}
+
+// The library's derivation gives the literal one's result on random URLs,
+// long ones with many dots, spaces, escapes and UTF-8 around the 255-byte
+// cut included.
+TEST(SafeFilenameProperty, MatchesTheLiteralDerivation) {
+  std::mt19937 rng(1234);
+  const std::string pieces[] = {"a", "b", ".", " ", "%", "%2", "%20", "%2E", "%2e", "%41", "%%", "%C3%A9",
+                                "\xC3\xA9", "\xE2\x99\xAA", "\x80", "/", "?", "#", ":", ".mp3", ".flac", "%G",
+                                "x", "%7F", "%00", "%3", "F", "..", "  "};
+  for (int round = 0; round < 30000; round++) {
+    std::string url;
+    const size_t target = round % 3 == 0 ? 200 + rng() % 900 : rng() % 300;
+    while (url.size() < target) url += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+    if (rng() % 4 == 0) url += std::string(rng() % 40, rng() % 2 ? ' ' : '.');
+    char *out = qelm_safe_filename(url.c_str());
+    ASSERT_NE(out, nullptr);
+    const std::string got = out;
+    qelm_free(out);
+    ASSERT_EQ(got, reference_safe_filename(url.c_str())) << url;
+  }
+}
+
+// Every length around the cut, with extensions, escapes, trailing dots and
+// spaces and UTF-8 on either side of byte 255.
+TEST(SafeFilenameProperty, MatchesTheLiteralDerivationAroundTheCut) {
+  const std::string fillers[] = {"a", "\xC3\xA9", "\xE2\x99\xAA", "%41", "%C3%A9", " ", "."};
+  const std::string suffixes[] = {"", ".mp3", "%2Emp3", " . ", "%20%2E", "\xC3\xA9.ogg", ".", "..........",
+                                  std::string(300, ' '), ".0123456789abcde", ".0123456789abcdef", "%2E%2E%2E"};
+  for (const auto &filler : fillers)
+    for (const auto &suffix : suffixes)
+      for (size_t len = 230; len <= 290; len++) {
+        std::string url = "https://h.example/x/";
+        std::string seg;
+        while (seg.size() < len) seg += filler;
+        url += seg + suffix;
+        char *out = qelm_safe_filename(url.c_str());
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), reference_safe_filename(url.c_str())) << url;
+        qelm_free(out);
+      }
 }
