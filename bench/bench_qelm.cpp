@@ -317,20 +317,37 @@ BENCHMARK(BM_Sniff)->UseManualTime()->MinTime(1);
 
 // ---- Safe file names against malloc + memcpy + free -----------------------
 
-std::string url_of_length(size_t length) {
-  // Plain words, escapes (mostly spaces), and now and then an unsafe byte.
-  static const char *const parts[] = {"Artist", "%20", "-", "%20", "Song", "%20Title", "%20(Live)", ":", "%C3%A9",
-                                      "_", "Remix", "%2C", "x", "|", "2020", "%5B1%5D"};
+// A stream URL as a CDN hands it out: a host, a path, a title whose words
+// are joined by "%20" with now and then an unsafe or non-ASCII byte, and,
+// for the longer ones, a signed query. `dense` makes the whole URL one
+// segment of escapes and unsafe bytes instead: the worst case.
+std::string url_of_length(size_t length, bool dense) {
+  static const char *const words[] = {"Night", "Song", "Live", "Blue", "Caf%C3%A9", "Sky", "Road", "Fire:Ice",
+                                      "Rain", "One", "Remix", "x|y"};
   std::mt19937 rng(static_cast<uint32_t>(length));
   std::string url = "https://cdn.example.org/a/";
-  std::string seg;
-  while (url.size() + seg.size() + 4 < length) seg += parts[rng() % 16];
-  seg.resize(length - url.size() - 4);
-  return url + seg + ".m4a";
+  if (dense) {
+    static const char *const parts[] = {"%20", "a", ":", "%C3%A9", "|", "b", "%2C", "%5B1%5D"};
+    while (url.size() + 4 < length) url += parts[rng() % 8];
+    url.resize(length - 4);
+    return url + ".m4a";
+  }
+  std::string title;
+  const size_t title_room = std::min<size_t>(length - url.size() - 4, 60);
+  while (title.size() < title_room) title += (title.empty() ? "" : "%20") + std::string(words[rng() % 12]);
+  title.resize(title_room);
+  url += title + ".m4a";
+  if (url.size() < length) {
+    static const char token[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    url += "?sig=";
+    while (url.size() < length) url += token[rng() % 64];
+    url.resize(length);
+  }
+  return url;
 }
 
 void BM_SafeFilename(benchmark::State &state) {
-  const std::string url = url_of_length(static_cast<size_t>(state.range(0)));
+  const std::string url = url_of_length(static_cast<size_t>(state.range(0)), state.range(1) != 0);
   constexpr int kCalls = 256;
   paired(
       state, kCalls,
@@ -352,7 +369,15 @@ void BM_SafeFilename(benchmark::State &state) {
   state.counters["url_bytes"] = static_cast<double>(url.size());
   state.counters["GB_per_s"] = static_cast<double>(url.size()) / state.counters["ns_per_item"];
 }
-BENCHMARK(BM_SafeFilename)->Arg(40)->Arg(300)->Arg(4000)->UseManualTime()->MinTime(1);
+BENCHMARK(BM_SafeFilename)
+    ->ArgNames({"bytes", "dense"})
+    ->Args({40, 0})
+    ->Args({300, 0})
+    ->Args({4000, 0})
+    ->Args({300, 1})
+    ->Args({4000, 1})
+    ->UseManualTime()
+    ->MinTime(1);
 
 // ---- Byte formatting against a bare snprintf -------------------------------
 
