@@ -11,8 +11,9 @@ build-%: deps
 	@test -f build/$*/CMakeCache.txt || cmake --preset $*
 	cmake --build --preset $* -j $(JOBS)
 
+# make run [DIR=/path/to/cache]: a sample cache, or a real one (read only)
 run: build-default
-	@bash scripts/demo build/default
+	@bash scripts/demo build/default $(DIR)
 
 test: build-default
 	ctest --preset default
@@ -29,6 +30,9 @@ valgrind: build-default
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	bash scripts/fuzz $(FUZZ_SECONDS)
+
+bench:
+	bash scripts/bench
 
 clean:
 	rm -rf build

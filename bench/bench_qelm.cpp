@@ -91,15 +91,18 @@ void paired(benchmark::State &state, double items, const std::function<void()> &
   bool work_first = true;
   for (auto _ : state) {
     if (between) between();
+    double w, f;
     if (work_first) {
-      work_s += seconds_of(work);
-      floor_s += seconds_of(floor_fn);
+      w = seconds_of(work);
+      f = seconds_of(floor_fn);
     } else {
-      floor_s += seconds_of(floor_fn);
-      work_s += seconds_of(work);
+      f = seconds_of(floor_fn);
+      w = seconds_of(work);
     }
     work_first = !work_first;
-    state.SetIterationTime(work_s / static_cast<double>(state.iterations() + 1));
+    work_s += w;
+    floor_s += f;
+    state.SetIterationTime(w);
   }
   const double n = static_cast<double>(state.iterations()) * items;
   state.counters["ns_per_item"] = work_s * 1e9 / n;
