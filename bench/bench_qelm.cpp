@@ -186,6 +186,8 @@ void remove_tree(const std::string &path) {
        FTW_DEPTH | FTW_PHYS);
 }
 
+size_t floor_scan(const char *dir_path, bool purge);
+
 const Cache &cache_of(size_t entries) {
   static std::map<size_t, Cache> caches;
   auto it = caches.find(entries);
@@ -195,6 +197,8 @@ const Cache &cache_of(size_t entries) {
   c.entries = entries;
   if (mkdir(c.path.c_str(), 0755) != 0) abort();
   fill_cache(c.path, entries, static_cast<uint32_t>(entries), &c.valid);
+  // Warm the kernel's caches so that every size is measured in the same state.
+  for (int i = 0; i < 2; i++) floor_scan(c.path.c_str(), false);
   return caches[entries] = c;
 }
 
