@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +114,33 @@ inline std::set<int> open_fds() {
 }
 
 inline std::string last_error() { return qelm_last_error(); }
+
+// Runs `work` without root's power to read every file: as root, in a child
+// process switched to the unprivileged user 65534, which is given `owned`
+// (a directory) first; otherwise in this process. Returns what `work`
+// returned ("child failed" when the child could not run it).
+inline std::string as_unprivileged(const std::string &owned, const std::function<std::string()> &work) {
+  if (geteuid() != 0) return work();
+  const uid_t nobody = 65534;
+  if (chown(owned.c_str(), nobody, nobody) != 0) return "chown failed";
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
+    const std::string out = work();
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
 
 // Leaves the calling thread's last-error text equal to `msg`, which must be
 // one of the texts that a validation call can record.

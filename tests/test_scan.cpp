@@ -2,7 +2,6 @@
 // exact text, its failure rows, and the mends over a literal walk.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <limits.h>
 
@@ -397,33 +396,12 @@ TEST(Scan, UnreadableFileIsPurged) {
   write_file(d / "locked.m4a", kM4a, 4096);
   write_file(d / "open.m4a", kM4a, 4096);
   ASSERT_EQ(chmod((d / "locked.m4a").c_str(), 0), 0);
-  const bool root = geteuid() == 0;
-  const uid_t nobody = 65534;
-  if (root) {
-    ASSERT_EQ(chown(d.path().c_str(), nobody, nobody), 0);
-  }
-
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = root ? fork() : 0;
-  if (pid == 0) {
-    if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(3);
+  const std::string text = as_unprivileged(d.path(), [&] {
     char *out = qelm_scan_dir_json(d.path().c_str(), 1);
-    std::string text = out != nullptr ? out : "NULL";
+    std::string report = out != nullptr ? out : "NULL";
     qelm_free(out);
-    if (write(pipefd[1], text.data(), text.size()) < 0) _exit(4);
-    if (root) _exit(0);
-  }
-  close(pipefd[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  if (root) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    return report;
+  });
   Report r = parse_report(text.c_str());
   EXPECT_EQ(r.files, (std::vector<ReportFile>{{"open.m4a", 4096, "m4a"}}));
   EXPECT_EQ(r.purged_count, 1u);

@@ -133,13 +133,16 @@ TEST(Validate, OpenFailureIsFopenFailed) {
   EXPECT_EQ(message, "fopen failed");
 }
 
-TEST(Validate, UnreadableFileIsFopenFailedForOrdinaryUsers) {
-  if (geteuid() == 0) GTEST_SKIP() << "root opens files whatever their mode; covered by the descriptor-limit test";
+TEST(Validate, UnreadableFileIsFopenFailed) {
   TempDir dir;
   write_file(dir / "a.m4a", kM4a, 2048);
   ASSERT_EQ(chmod((dir / "a.m4a").c_str(), 0), 0);
-  EXPECT_EQ(qelm_validate_file((dir / "a.m4a").c_str(), 0), -1);
-  EXPECT_EQ(last_error(), "fopen failed");
+  const std::string path = dir / "a.m4a";
+  EXPECT_EQ(as_unprivileged(dir.path(), [&] {
+              const int r = qelm_validate_file(path.c_str(), 0);
+              return std::to_string(r) + " " + last_error();
+            }),
+            "-1 fopen failed");
 }
 
 TEST(Validate, LeavesNoDescriptorOpen) {
