@@ -2,7 +2,7 @@
 # and runs. Presets live in CMakePresets.json.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test test-asan test-tsan valgrind fuzz bench clean
+.PHONY: deps run test test-asan test-tsan valgrind fuzz bench bench-smoke clean
 
 deps:
 	@bash scripts/install-deps
@@ -33,6 +33,9 @@ fuzz: deps
 
 bench:
 	bash scripts/bench
+
+bench-smoke:
+	bash scripts/bench --smoke
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,21 @@ inline std::set<int> open_fds() {
 }
 
 inline std::string last_error() { return qelm_last_error(); }
+
+// Runs `work` while the process may open only `room` more descriptors, and
+// restores the limit afterwards.
+inline void with_descriptors_left(int room, const std::function<void()> &work) {
+  struct rlimit old;
+  if (getrlimit(RLIMIT_NOFILE, &old) != 0) abort();
+  const std::set<int> fds = open_fds();
+  int lowest_free = 0;
+  while (fds.count(lowest_free)) lowest_free++;
+  struct rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + room);
+  if (setrlimit(RLIMIT_NOFILE, &tight) != 0) abort();
+  work();
+  if (setrlimit(RLIMIT_NOFILE, &old) != 0) abort();
+}
 
 // Runs `work` without root's power to read every file: as root, in a child
 // process switched to the unprivileged user 65534, which is given `owned`

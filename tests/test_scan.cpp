@@ -1,7 +1,6 @@
 // The cache directory scan: what it lists, skips and removes, the report's
 // exact text, its failure rows, and the mends over a literal walk.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <limits.h>
 
@@ -366,18 +365,13 @@ TEST(Scan, PurgeRemovesOnlyWhatItJudged) {
   write_file(d / "good.m4a", kM4a, 4096);
   write_file(d / "html.bin", kHtml, 4096);
   write_file(d / "short.m4a", kM4a, 100);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::set<int> fds = open_fds();
-  int lowest_free = 0;
-  while (fds.count(lowest_free)) lowest_free++;
-  struct rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);  // room for the directory only
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   prime_last_error("stat failed");
-  char *out = qelm_scan_dir_json(d.path().c_str(), 1);
-  std::string error = last_error();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  char *out = nullptr;
+  std::string error;
+  with_descriptors_left(1, [&] {  // room for the directory only
+    out = qelm_scan_dir_json(d.path().c_str(), 1);
+    error = last_error();
+  });
   Report r = parse_report(out);
   qelm_free(out);
   EXPECT_EQ(error, "");

@@ -1,6 +1,5 @@
 // Validation of one cached file: every outcome with its result and message.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <functional>
 
@@ -118,17 +117,12 @@ TEST(Validate, OpenFailureIsFopenFailed) {
   TempDir dir;
   write_file(dir / "a.m4a", kM4a, 2048);
   std::string path = dir / "a.m4a";
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::set<int> fds = open_fds();
-  int lowest_free = 0;
-  while (fds.count(lowest_free)) lowest_free++;
-  struct rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  int result = qelm_validate_file(path.c_str(), 0);
-  std::string message = last_error();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  int result = 0;
+  std::string message;
+  with_descriptors_left(0, [&] {
+    result = qelm_validate_file(path.c_str(), 0);
+    message = last_error();
+  });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(message, "fopen failed");
 }
