@@ -61,11 +61,14 @@ def main():
             lines.append(f"| {label(b['name'])} | | | | {other} |")
 
     scale = per_item("Scan/100000") / per_item("Scan/1000")
+    floor_item = lambda name: by_name[name]["floor_ns_per_item"] if name in by_name else float("nan")
+    floor_scale = floor_item("Scan/100000") / floor_item("Scan/1000")
     heap = {k: by_name[k]["peak_bytes_per_file"] for k in by_name if k.startswith("ScanPeakHeap")}
     targets = [
         ("scan / floor at 10k entries", ratio("Scan/10000"), "<= 1.10"),
         ("scan / floor at 100k entries", ratio("Scan/100000"), "<= 1.10"),
         ("scan per entry, 100k / 1k", scale, "<= 1.15"),
+        ("(the floor's own per entry, 100k / 1k)", floor_scale, "(kernel)"),
         ("sniffing / call overhead", ratio("Sniff"), "<= 2.5"),
         ("safe file name, 40-byte URL / floor", ratio("SafeFilename/bytes:40/dense:0"), "<= 2.5"),
         ("safe file name, 4,000-byte URL / floor", ratio("SafeFilename/bytes:4000/dense:0"), "<= 8"),
