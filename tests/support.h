@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,7 +81,7 @@ class TempDir {
   }
   ~TempDir() {
     chmod(path_.c_str(), 0700);
-    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree_at(AT_FDCWD, path_.c_str());
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -90,11 +89,39 @@ class TempDir {
   const std::string &path() const { return path_; }
   std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
+  // Removes everything inside the directory, keeping the directory.
+  void clear() const {
+    DIR *d = opendir(path_.c_str());
+    if (d == nullptr) return;
+    remove_entries(d);
+    closedir(d);
+  }
+
  private:
-  static int remove_entry(const char *p, const struct stat *, int, struct FTW *) {
-    chmod(p, 0700);
-    remove(p);
-    return 0;
+  static void remove_entries(DIR *d) {
+    std::vector<std::string> names;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    for (const auto &n : names) remove_tree_at(dirfd(d), n.c_str());
+  }
+
+  // Removes `name` and all below it relative to `parent`, so that trees
+  // deeper than PATH_MAX go too.
+  static void remove_tree_at(int parent, const char *name) {
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      fchmod(fd, 0700);
+      DIR *d = fdopendir(fd);
+      if (d != nullptr) {
+        remove_entries(d);
+        closedir(d);
+      } else {
+        close(fd);
+      }
+      unlinkat(parent, name, AT_REMOVEDIR);
+    } else {
+      unlinkat(parent, name, 0);
+    }
   }
   std::string path_;
 };

@@ -200,9 +200,7 @@ const std::vector<ReportFile> kValidFiles = {{"a.m4a", 2048, "m4a"}, {"b.mp3", 4
                                             {"c.flac", 1024, "flac"}};
 
 void build_cache(const TempDir &d) {
-  nftw(d.path().c_str(), [](const char *p, const struct stat *, int, struct FTW *f) {
-    return f->level > 0 ? remove(p) : 0;
-  }, 8, FTW_DEPTH | FTW_PHYS);
+  d.clear();
   write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
   write_file(d / "b.mp3", header_for(QELM_FORMAT_MP3), 4096);
   write_file(d / "c.flac", header_for(QELM_FORMAT_FLAC), 1024);
