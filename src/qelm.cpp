@@ -272,6 +272,14 @@ size_t finish_long_name(const unsigned char *seg, size_t n, size_t pos, char *ou
 
 // ---- Byte counts --------------------------------------------------------
 
+// Writes the unit text at the end of a buffer whose end is `end` and returns
+// where it starts.
+template <size_t N>
+char *put_unit(char *end, const char (&unit)[N]) {
+  memcpy(end - (N - 1), unit, N - 1);
+  return end - (N - 1);
+}
+
 // Writes the decimal digits of v at the end of a buffer whose end is `end`
 // and returns the first digit's position.
 char *put_u64(char *end, uint64_t v) {
@@ -488,28 +496,20 @@ QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
   // truncation rule of snprintf: at most buf_len - 1 characters and a NUL.
   char text[QELM_FORMAT_BYTES_MAX + 8];
   char *const end = text + sizeof text;
-  char *start;
   const uint64_t b = static_cast<uint64_t>(bytes);
+  char *start;
   if (b < (1u << 10)) {
-    start = end - 2;
-    memcpy(start, " B", 2);
-    start = put_u64(start, b);
+    start = put_u64(put_unit(end, " B"), b);
   } else if (b < (1u << 20)) {
-    start = end - 3;
-    memcpy(start, " KB", 3);
-    start = put_fixed(start, b, 10, 1);
+    start = put_fixed(put_unit(end, " KB"), b, 10, 1);
   } else if (b < (1u << 30)) {
-    start = end - 3;
-    memcpy(start, " MB", 3);
-    start = put_fixed(start, b, 20, 1);
+    start = put_fixed(put_unit(end, " MB"), b, 20, 1);
   } else {
     // A count above 2^53 is first rounded to the nearest double, as the
     // conversion to double before the division does; the result is still
     // an integer (at most 2^63) and the division by 2^30 is exact.
     const double d = static_cast<double>(bytes);
-    start = end - 3;
-    memcpy(start, " GB", 3);
-    start = put_fixed(start, static_cast<uint64_t>(d), 30, 2);
+    start = put_fixed(put_unit(end, " GB"), static_cast<uint64_t>(d), 30, 2);
   }
   const size_t len = static_cast<size_t>(end - start);
   const size_t copied = len < buf_len ? len : buf_len - 1;
