@@ -21,56 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "alloc_hook.h"
 #include "qelm.h"
-
-// ---- A counting allocator, for the scan's peak heap ----------------------
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-struct {
-  bool on;
-  size_t current;
-  size_t peak;
-} g_heap;
-
-void heap_add(void *p) {
-  if (p == nullptr || !g_heap.on) return;
-  g_heap.current += malloc_usable_size(p);
-  if (g_heap.current > g_heap.peak) g_heap.peak = g_heap.current;
-}
-void heap_sub(void *p) {
-  if (p != nullptr && g_heap.on) g_heap.current -= std::min(g_heap.current, malloc_usable_size(p));
-}
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-  void *p = __libc_malloc(n);
-  heap_add(p);
-  return p;
-}
-void *calloc(size_t n, size_t s) {
-  void *p = __libc_calloc(n, s);
-  heap_add(p);
-  return p;
-}
-void *realloc(void *old, size_t n) {
-  heap_sub(old);
-  void *p = __libc_realloc(old, n);
-  heap_add(p != nullptr ? p : old);
-  return p;
-}
-void free(void *p) {
-  heap_sub(p);
-  __libc_free(p);
-}
-}
+#include "qelm_audio_headers.h"
+#include "reference.h"
 
 namespace {
 
@@ -112,14 +66,6 @@ void paired(benchmark::State &state, double items, const std::function<void()> &
 
 // ---- Generated cache directories ------------------------------------------
 
-const uint8_t kHeaders[6][12] = {
-    {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '},
-    {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0x21, 0, 0},
-    {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 0, 0, 0, 0, 0},
-    {'f', 'L', 'a', 'C', 0, 0, 0, 0x22, 0x10, 0, 0x10, 0},
-    {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0},
-    {'R', 'I', 'F', 'F', 0x24, 0x08, 0, 0, 'W', 'A', 'V', 'E'},
-};
 const char *const kExt[6] = {".m4a", ".mp3", ".aac", ".flac", ".ogg", ".wav"};
 
 void write_sparse(int dir_fd, const std::string &name, const void *head, size_t head_len, off_t size) {
@@ -159,15 +105,15 @@ void fill_cache(const std::string &path, size_t entries, uint32_t seed, size_t *
     std::string name = track_name(rng, static_cast<int>(i));
     if (roll < 70) {
       name += kExt[fmt];
-      write_sparse(dfd, name, kHeaders[fmt], 12, 2048 + static_cast<off_t>(rng() % (8u << 20)));
+      write_sparse(dfd, name, qelm_test::kAudioHeaders[fmt].bytes, 12, 2048 + static_cast<off_t>(rng() % (8u << 20)));
       valid++;
       last_valid = name;
     } else if (roll < 80) {
-      write_sparse(dfd, name + ".part", kHeaders[fmt], 12, static_cast<off_t>(rng() % 1024));
+      write_sparse(dfd, name + ".part", qelm_test::kAudioHeaders[fmt].bytes, 12, static_cast<off_t>(rng() % 1024));
     } else if (roll < 90) {
       write_sparse(dfd, name + ".html", "<!DOCTYPE html>", 15, 4096);
     } else if (roll < 95) {
-      write_sparse(dfd, "." + name, kHeaders[fmt], 12, 4096);
+      write_sparse(dfd, "." + name, qelm_test::kAudioHeaders[fmt].bytes, 12, 4096);
     } else if (roll < 98 || last_valid.empty()) {
       if (mkdirat(dfd, name.c_str(), 0755) != 0) abort();
     } else {
@@ -253,7 +199,6 @@ void BM_Scan(benchmark::State &state) {
       });
   state.counters["entries"] = static_cast<double>(c.entries);
 }
-BENCHMARK(BM_Scan)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A purging scan: both the library and the floor purge a fresh copy of the
 // same directory; the rebuild is outside the timed region.
@@ -278,30 +223,28 @@ void BM_ScanPurge(benchmark::State &state) {
       });
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_ScanPurge)->Arg(2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // Peak heap of one scan per listed file.
 void BM_ScanPeakHeap(benchmark::State &state) {
   const Cache &c = cache_of(static_cast<size_t>(state.range(0)));
   size_t peak = 0;
   for (auto _ : state) {
-    g_heap = {true, 0, 0};
+    qelm_alloc::arm(qelm_alloc::Mode::kCount);
     char *r = qelm_scan_dir_json(c.path.c_str(), 0);
     qelm_free(r);
-    peak = g_heap.peak;
-    g_heap.on = false;
+    qelm_alloc::disarm();
+    peak = qelm_alloc::stats().peak_bytes;
   }
   state.counters["peak_bytes"] = static_cast<double>(peak);
   state.counters["peak_bytes_per_file"] = static_cast<double>(peak) / static_cast<double>(c.valid);
   state.counters["listed"] = static_cast<double>(c.valid);
 }
-BENCHMARK(BM_ScanPeakHeap)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Sniffing against the call overhead ----------------------------------
 
 void BM_Sniff(benchmark::State &state) {
   static uint8_t table[16][12];
-  for (int i = 0; i < 6; i++) memcpy(table[i], kHeaders[i], 12);
+  for (int i = 0; i < 6; i++) memcpy(table[i], qelm_test::kAudioHeaders[i].bytes, 12);
   const char *others[] = {"<!DOCTYPE ht", "\0\0\0\x10moov", "\0\0\0\x10mdat", "\0\0\0\x10" "free",
                           "\0\0\0\x10wide", "FORM\0\0\0\0AIFF", "\xFF\xFB\x90\x64", "ID3\x03", "PK\x03\x04",
                           "\x89PNG\r\n\x1A\n"};
@@ -320,7 +263,6 @@ void BM_Sniff(benchmark::State &state) {
         benchmark::DoNotOptimize(sum);
       });
 }
-BENCHMARK(BM_Sniff)->UseManualTime()->MinTime(1);
 
 // ---- Safe file names against malloc + memcpy + free -----------------------
 
@@ -376,15 +318,6 @@ void BM_SafeFilename(benchmark::State &state) {
   state.counters["url_bytes"] = static_cast<double>(url.size());
   state.counters["GB_per_s"] = static_cast<double>(url.size()) / state.counters["ns_per_item"];
 }
-BENCHMARK(BM_SafeFilename)
-    ->ArgNames({"bytes", "dense"})
-    ->Args({40, 0})
-    ->Args({300, 0})
-    ->Args({4000, 0})
-    ->Args({300, 1})
-    ->Args({4000, 1})
-    ->UseManualTime()
-    ->MinTime(1);
 
 // ---- Byte formatting against a bare snprintf -------------------------------
 
@@ -399,18 +332,33 @@ void BM_FormatBytes(benchmark::State &state) {
         for (int i = 0; i < kCalls; i++) benchmark::DoNotOptimize(qelm_format_bytes(values[i % 12], buf, sizeof buf));
       },
       [&] {
-        for (int i = 0; i < kCalls; i++) {
-          const int64_t b = values[i % 12];
-          int r;
-          if (b < 1024) r = snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(b));
-          else if (b < 1048576) r = snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(b) / 1024.0);
-          else if (b < 1073741824) r = snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(b) / 1048576.0);
-          else r = snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(b) / 1073741824.0);
-          benchmark::DoNotOptimize(r);
-        }
+        for (int i = 0; i < kCalls; i++)
+          benchmark::DoNotOptimize(qelm_test::snprintf_format_bytes(values[i % 12], buf, sizeof buf));
       });
 }
-BENCHMARK(BM_FormatBytes)->UseManualTime()->MinTime(1);
+
+// Every benchmark, at full size, or in smoke mode (QELM_BENCH_SMOKE=1) at
+// small sizes and briefly: all of them run, nothing is judged.
+void register_all(bool smoke) {
+  using benchmark::RegisterBenchmark;
+  const double min_time = smoke ? 0.01 : 1;
+  auto *scan = RegisterBenchmark("BM_Scan", BM_Scan)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (int n : smoke ? std::vector<int>{200} : std::vector<int>{1000, 10000, 100000}) scan->Arg(n);
+  scan->MinTime(smoke ? min_time : 2);
+  RegisterBenchmark("BM_ScanPurge", BM_ScanPurge)
+      ->Arg(smoke ? 200 : 2000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(smoke ? 2 : 20);
+  auto *heap = RegisterBenchmark("BM_ScanPeakHeap", BM_ScanPeakHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
+  for (int n : smoke ? std::vector<int>{200} : std::vector<int>{10000, 100000}) heap->Arg(n);
+  RegisterBenchmark("BM_Sniff", BM_Sniff)->UseManualTime()->MinTime(min_time);
+  auto *names = RegisterBenchmark("BM_SafeFilename", BM_SafeFilename)->ArgNames({"bytes", "dense"});
+  for (int64_t bytes : {40, 300, 4000}) names->Args({bytes, 0});
+  for (int64_t bytes : {300, 4000}) names->Args({bytes, 1});
+  names->UseManualTime()->MinTime(min_time);
+  RegisterBenchmark("BM_FormatBytes", BM_FormatBytes)->UseManualTime()->MinTime(min_time);
+}
 
 }  // namespace
 
@@ -421,6 +369,8 @@ int main(int argc, char **argv) {
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return 1;
   g_root = buf.data();
+  const char *smoke = getenv("QELM_BENCH_SMOKE");
+  register_all(smoke != nullptr && strcmp(smoke, "1") == 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,4 +1,5 @@
-/* Loads the library by its soname, as the app does, and asks it who it is.
+/* Loads the library by its soname, as the app does, checks that it speaks
+ * the ABI of the header this host was built with, and asks it who it is.
  * Written in C to show that the public header serves C hosts. */
 #define _GNU_SOURCE /* dlvsym */
 #include <dlfcn.h>
@@ -6,7 +7,10 @@
 
 #include "qelm.h"
 
-#define QELM_SONAME "libvantrel-dulmora-offline-cache-model.so"
+/* dlvsym returns an object pointer; POSIX lets it be read as a function
+ * pointer through memory. */
+static void *find(void *lib, const char *name) { return dlvsym(lib, name, "QELM_1.0"); }
+#define BIND(fn, lib, name) (*(void **)&(fn) = find(lib, name))
 
 int main(void) {
   void *lib = dlopen(QELM_SONAME, RTLD_NOW | RTLD_LOCAL);
@@ -14,11 +18,18 @@ int main(void) {
     fprintf(stderr, "load_host: %s\n", dlerror());
     return 1;
   }
-  const char *(*version)(void) = (const char *(*)(void))dlvsym(lib, "qelm_version", "QELM_1.0");
-  int (*abi)(void) = (int (*)(void))dlvsym(lib, "qelm_abi_version", "QELM_1.0");
-  int (*selftest)(void) = (int (*)(void))dlvsym(lib, "qelm_selftest", "QELM_1.0");
-  if (version == NULL || abi == NULL || selftest == NULL) {
+  const char *(*version)(void);
+  int (*abi)(void);
+  int (*selftest)(void);
+  if (BIND(version, lib, "qelm_version") == NULL || BIND(abi, lib, "qelm_abi_version") == NULL ||
+      BIND(selftest, lib, "qelm_selftest") == NULL) {
     fprintf(stderr, "load_host: missing symbol at QELM_1.0\n");
+    dlclose(lib);
+    return 1;
+  }
+  if (abi() != QELM_ABI_VERSION) {
+    fprintf(stderr, "load_host: the library speaks ABI %d, this host was built for ABI %d\n", abi(),
+            QELM_ABI_VERSION);
     dlclose(lib);
     return 1;
   }

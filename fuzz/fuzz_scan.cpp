@@ -19,6 +19,7 @@
 #include <string>
 
 #include "qelm.h"
+#include "utf8.h"
 
 namespace {
 
@@ -32,32 +33,6 @@ void remove_dir() {
 void empty_dir() {
   nftw(g_dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *f) { return f->level > 0 ? remove(p) : 0; },
        8, FTW_DEPTH | FTW_PHYS);
-}
-
-// RFC 3629 well-formedness, as the report's writer requires it.
-bool utf8_ok(const std::string &s) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned c = p[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { i++; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; k++) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 struct Entry {
@@ -135,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::map<std::string, int> listed;
   for (const auto &[name, e] : want) {
     if (e.listed) listed[name]++;
-    if (e.listed && !utf8_ok(name)) any_bad_listed = true;
+    if (e.listed && !utf8_well_formed(name.data(), name.size())) any_bad_listed = true;
   }
   if (out == nullptr) {
     if (!any_bad_listed) abort();

@@ -319,9 +319,9 @@ char *put_fixed(char *end, uint64_t num, unsigned shift, unsigned decimals) {
 
 extern "C" {
 
-QELM_API const char *qelm_version(void) { return "1.0.0"; }
+QELM_API const char *qelm_version(void) { return QELM_VERSION_STRING; }
 
-QELM_API int qelm_abi_version(void) { return 1; }
+QELM_API int qelm_abi_version(void) { return QELM_ABI_VERSION; }
 
 QELM_API const char *qelm_last_error(void) { return g_last_err; }
 

@@ -24,11 +24,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define QELM_API
-#else
 #define QELM_API __attribute__((visibility("default")))
-#endif
+
+/* The version of this header. A host that loads the library at run time
+ * compares QELM_ABI_VERSION with qelm_abi_version(): the same number means
+ * that every declaration below matches the loaded library. */
+#define QELM_VERSION_MAJOR 1
+#define QELM_VERSION_MINOR 0
+#define QELM_VERSION_PATCH 0
+#define QELM_VERSION_STRING "1.0.0"
+#define QELM_ABI_VERSION 1
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,11 +53,12 @@ extern "C" {
 
 /* ---- Library frame ---------------------------------------------------- */
 
-/* The version text "1.0.0": a static string, the same pointer on every
- * call, never NULL. Never release it. Last-error text unchanged. */
+/* The version text "1.0.0" (QELM_VERSION_STRING): a static string, the
+ * same pointer on every call, never NULL. Never release it. Last-error
+ * text unchanged. */
 QELM_API const char *qelm_version(void);
 
-/* The ABI number, 1. Last-error text unchanged. */
+/* The ABI number, 1 (QELM_ABI_VERSION). Last-error text unchanged. */
 QELM_API int qelm_abi_version(void);
 
 /* The calling thread's last-error text: "" until the thread's first call

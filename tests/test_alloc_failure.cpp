@@ -1,119 +1,21 @@
-// Makes the n-th allocation inside one library call fail, for every n until
-// the call completes untouched, and checks the outcome of each. The
-// allocator below replaces malloc for the whole process (the library, yyjson
-// and the C library's own opendir all reach it); it is armed only around
-// the call under test. Not built with the sanitizers, which own malloc.
-#include <errno.h>
+// Makes allocations inside one library call fail, for every n until the
+// call completes untouched, in two modes: only the n-th allocation fails (a
+// transient shortage), or every one from the n-th on (memory stays
+// exhausted). Checks the outcome of each run. The allocator replaces malloc
+// for the whole process and is armed only around the call under test; not
+// built with the sanitizers, which own malloc.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "alloc_hook.h"
+#include "fixtures.h"
 #include "report.h"
-#include "support.h"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-
-// Fixed storage: the allocator must not allocate to keep its books.
-constexpr size_t kMaxLive = 4096;
-struct {
-  bool armed;
-  long calls;    // allocation calls since arming
-  long fail_at;  // 1-based; 0 never fails
-  bool failed;   // an injected failure happened
-  void *live[kMaxLive];
-  size_t live_count;
-  bool overflow;
-} g_inject;
-
-void track(void *p) {
-  if (p == nullptr) return;
-  if (g_inject.live_count == kMaxLive) {
-    g_inject.overflow = true;
-    return;
-  }
-  g_inject.live[g_inject.live_count++] = p;
-}
-
-void untrack(void *p) {
-  for (size_t i = 0; i < g_inject.live_count; i++) {
-    if (g_inject.live[i] == p) {
-      g_inject.live[i] = g_inject.live[--g_inject.live_count];
-      return;
-    }
-  }
-}
-
-// True when this allocation call is the one that must fail.
-bool inject_now() {
-  if (!g_inject.armed) return false;
-  g_inject.calls++;
-  if (g_inject.calls == g_inject.fail_at) {
-    g_inject.failed = true;
-    errno = ENOMEM;
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-extern "C" {
-
-void *malloc(size_t size) {
-  if (inject_now()) return nullptr;
-  void *p = __libc_malloc(size);
-  if (g_inject.armed) track(p);
-  return p;
-}
-
-void *calloc(size_t n, size_t size) {
-  if (inject_now()) return nullptr;
-  void *p = __libc_calloc(n, size);
-  if (g_inject.armed) track(p);
-  return p;
-}
-
-void *realloc(void *old, size_t size) {
-  if (old == nullptr) return malloc(size);
-  if (inject_now()) return nullptr;
-  void *p = __libc_realloc(old, size);
-  if (g_inject.armed && p != nullptr) {
-    untrack(old);
-    track(p);
-  }
-  return p;
-}
-
-void free(void *p) {
-  if (g_inject.armed) untrack(p);
-  __libc_free(p);
-}
-
-}  // extern "C"
 
 using namespace qelm_test;
 
 namespace {
-
-void arm(long fail_at) {
-  g_inject.calls = 0;
-  g_inject.fail_at = fail_at;
-  g_inject.failed = false;
-  g_inject.live_count = 0;
-  g_inject.overflow = false;
-  g_inject.armed = true;
-}
-
-void disarm() { g_inject.armed = false; }
 
 // Where a call's string result is copied while the allocator is armed
 // (a std::string would allocate).
@@ -127,29 +29,38 @@ void keep(char *out) {
   qelm_free(out);
 }
 
-// Runs `call` with the n-th allocation failing, n = 1, 2, ... until a run
-// completes without an injected failure; `check` judges each run after
-// the call's results are released. Returns the number of allocations of
-// the undisturbed call.
+using qelm_alloc::Mode;
+
+// Runs `call` with allocations failing from the n-th on (kFailFrom) or
+// only the n-th (kFailOnce), n = 1, 2, ... until a run completes without an
+// injected failure, in both modes; `check` judges each run after the
+// call's results are released. Returns the number of allocations of the
+// undisturbed call.
 long sweep(const std::function<void()> &setup, const std::function<void()> &call,
            const std::function<void(long n, bool failed)> &check) {
-  for (long n = 1;; n++) {
-    setup();
-    const std::set<int> fds = open_fds();
-    arm(n);
-    call();  // results are released inside, while still armed
-    disarm();
-    const long calls = g_inject.calls;
-    EXPECT_FALSE(g_inject.overflow);
-    EXPECT_EQ(g_inject.live_count, 0u) << "allocation left live with failure at " << n;
-    EXPECT_EQ(open_fds(), fds) << "descriptor left open with failure at " << n;
-    check(n, g_inject.failed);
-    if (!g_inject.failed) return calls;
-    if (n > 100000) {
-      ADD_FAILURE() << "sweep does not end";
-      return calls;
+  long calls = 0;
+  for (Mode mode : {Mode::kFailOnce, Mode::kFailFrom}) {
+    SCOPED_TRACE(mode == Mode::kFailOnce ? "the n-th allocation fails" : "allocations fail from the n-th on");
+    for (long n = 1;; n++) {
+      setup();
+      const std::set<int> fds = open_fds();
+      qelm_alloc::arm(mode, n);
+      call();  // results are released inside, while still armed
+      qelm_alloc::disarm();
+      const qelm_alloc::Stats st = qelm_alloc::stats();
+      calls = st.calls;
+      EXPECT_FALSE(st.overflow);
+      EXPECT_EQ(st.live, 0u) << "allocation left live with failure at " << n;
+      EXPECT_EQ(open_fds(), fds) << "descriptor left open with failure at " << n;
+      check(n, st.failed);
+      if (!st.failed) break;
+      if (n > 100000) {
+        ADD_FAILURE() << "sweep does not end";
+        break;
+      }
     }
   }
+  return calls;
 }
 
 }  // namespace

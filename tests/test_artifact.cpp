@@ -15,7 +15,7 @@
 namespace {
 
 const char *const kLib = QELM_LIB_PATH;
-const char *const kSoname = "libvantrel-dulmora-offline-cache-model.so";
+const char *const kSoname = QELM_SONAME;
 
 const std::set<std::string> kTwelve = {
     "qelm_version",        "qelm_abi_version",          "qelm_last_error",    "qelm_free",

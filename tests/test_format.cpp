@@ -6,7 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "support.h"
+#include "fixtures.h"
+#include "reference.h"
 
 using namespace qelm_test;
 
@@ -22,17 +23,6 @@ Formatted format(int64_t bytes, size_t buf_len) {
   int r = qelm_format_bytes(bytes, buf.data(), buf_len);
   for (size_t i = buf_len; i < buf.size(); i++) EXPECT_EQ(buf[i], '#') << "wrote past buf_len " << buf_len;
   return {r, buf_len > 0 ? std::string(buf.data()) : std::string()};
-}
-
-// What the C library prints for the same rule in the "C" locale.
-std::string reference(int64_t bytes) {
-  char buf[64];
-  if (bytes < 0) bytes = 0;
-  if (bytes < 1024) snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
-  else if (bytes < 1048576) snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024.0);
-  else if (bytes < 1073741824) snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
-  else snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / 1073741824.0);
-  return buf;
 }
 
 }  // namespace
@@ -102,7 +92,7 @@ TEST(FormatBytes, MatchesTheCLibraryInTheCLocale) {
   }
   for (int64_t b = 1073689000; b < 1073689800; b++) values.push_back(b);  // ties and the MB edge
   for (int64_t v : values) {
-    const std::string want = reference(v);
+    const std::string want = snprintf_format_bytes(v);
     Formatted f = format(v, 32);
     ASSERT_EQ(f.text, want) << v;
     ASSERT_EQ(f.result, static_cast<int>(want.size())) << v;

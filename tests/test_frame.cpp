@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "support.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "reference_name.h"
-#include "support.h"
+#include "reference.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 
@@ -204,23 +204,8 @@ TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
     const std::string name = out;
     qelm_free(out);
 
-    size_t end = std::min(url.find_first_of("?#"), url.size());
-    while (end > 0 && url[end - 1] == '/') end--;
-    size_t seg = end;
-    while (seg > 0 && url[seg - 1] != '/') seg--;
-    const size_t raw_len = end - seg;
-
-    ASSERT_FALSE(name.empty()) << url;
-    EXPECT_TRUE(name == "track.m4a" || name.size() <= raw_len) << url;
-    EXPECT_LE(name.size(), 255u) << url;
-    for (unsigned char c : name) {
-      EXPECT_FALSE(c < 0x20 || c == 0x7F || strchr("\"*/:<>?\\|", c) != nullptr)
-          << "unsafe byte " << int(c) << " from " << url;
-    }
-    EXPECT_NE(name.back(), '.') << url;
-    EXPECT_NE(name.back(), ' ') << url;
-    EXPECT_NE(name, ".");
-    EXPECT_NE(name, "..");
+    const char *broken = broken_name_invariant(url.c_str(), name);
+    EXPECT_EQ(broken, nullptr) << broken << ": " << url << " gave " << name;
   }
   EXPECT_EQ(last_error(), "not regular file");
 }

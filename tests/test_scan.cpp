@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "report.h"
-#include "support.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "support.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 
 
-#include "support.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "support.h"
+#include "fixtures.h"
 
 using namespace qelm_test;
 

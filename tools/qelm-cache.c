@@ -13,7 +13,7 @@
 #include "qelm.h"
 
 #define PROG "qelm-cache"
-#define SONAME "libvantrel-dulmora-offline-cache-model.so"
+
 
 enum { EXIT_OK = 0, EXIT_BAD = 1, EXIT_USAGE = 2 };
 
@@ -322,7 +322,7 @@ int main(int argc, char **argv) {
     return EXIT_OK;
   }
   if (strcmp(cmd, "--version") == 0) {
-    printf("%s: library %s, ABI %d, %s\n", PROG, qelm_version(), qelm_abi_version(), SONAME);
+    printf("%s: library %s, ABI %d, %s\n", PROG, qelm_version(), qelm_abi_version(), QELM_SONAME);
     return EXIT_OK;
   }
   argc -= 2;

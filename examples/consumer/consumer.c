@@ -5,6 +5,10 @@
 #include <qelm.h>
 
 int main(int argc, char **argv) {
+  if (qelm_abi_version() != QELM_ABI_VERSION) {
+    fprintf(stderr, "built for ABI %d, running with a library of ABI %d\n", QELM_ABI_VERSION, qelm_abi_version());
+    return 1;
+  }
   const char *dir = argc > 1 ? argv[1] : ".";
   char *report = qelm_scan_dir_json(dir, 0);
   if (report == NULL) {

@@ -1,7 +1,11 @@
-// Fixtures shared by the test binaries: temporary directories, crafted
-// audio headers, files of a given size, and a census of open descriptors.
-#ifndef QELM_TESTS_SUPPORT_H
-#define QELM_TESTS_SUPPORT_H
+// Fixtures shared by the test binaries: crafted audio headers
+// (header_for), files of a given size and their content (write_file,
+// read_all, exists_nofollow), temporary directories (TempDir), a census of
+// open descriptors (open_fds), a descriptor limit (with_descriptors_left),
+// work done without root's privileges (as_unprivileged), and a known
+// last-error text (last_error, prime_last_error).
+#ifndef QELM_TESTS_FIXTURES_H
+#define QELM_TESTS_FIXTURES_H
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "qelm.h"
+#include "qelm_audio_headers.h"
 
 namespace qelm_test {
 
@@ -27,17 +32,14 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytes_of(const char *s) { return Bytes(s, s + strlen(s)); }
 
-// A 12-byte header of each format, as a cached file would start.
+// The 12-byte header of each format (1 to 6) as a cached file starts; for
+// any other code, the start of an HTML page.
 inline Bytes header_for(int fmt) {
-  switch (fmt) {
-    case QELM_FORMAT_M4A: return {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'M', '4', 'A', ' '};
-    case QELM_FORMAT_MP3: return {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0x21, 0, 0};
-    case QELM_FORMAT_AAC: return {0xFF, 0xF1, 0x50, 0x80, 0x02, 0x1F, 0xFC, 0, 0, 0, 0, 0};
-    case QELM_FORMAT_FLAC: return {'f', 'L', 'a', 'C', 0, 0, 0, 0x22, 0x10, 0, 0x10, 0};
-    case QELM_FORMAT_OGG: return {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0};
-    case QELM_FORMAT_WAV: return {'R', 'I', 'F', 'F', 0x24, 0x08, 0, 0, 'W', 'A', 'V', 'E'};
-    default: return bytes_of("<!DOCTYPE ht");
+  if (fmt >= 1 && fmt <= 6) {
+    const uint8_t *h = kAudioHeaders[fmt - 1].bytes;
+    return Bytes(h, h + sizeof kAudioHeaders[fmt - 1].bytes);
   }
+  return bytes_of("<!DOCTYPE ht");
 }
 
 // Writes `head` and extends the file with zeros (sparse) to `size` bytes.
