@@ -15,6 +15,8 @@
 
 #include <yyjson.h>
 
+// ---- Library frame ------------------------------------------------------
+
 // The per-thread error buffer must never need an allocation that can fail.
 // glibc gives a dlopen'ed library's dynamic TLS block lazily, on first
 // touch, and aborts the process if that allocation fails; initial-exec
@@ -30,12 +32,6 @@
 namespace {
 
 constexpr size_t kErrLen = 256;
-constexpr int64_t kDefaultMinBytes = 1024;
-constexpr size_t kHeaderRead = 64;
-constexpr size_t kSniffMin = 12;
-constexpr size_t kNameMax = 255;   // NAME_MAX of every Android file system
-constexpr size_t kExtMax = 16;     // longest extension kept by a cut
-constexpr char kFallbackName[] = "track.m4a";
 
 __thread char g_last_err[kErrLen] QELM_TLS_MODEL;
 
@@ -45,6 +41,22 @@ void set_err(const char *msg) {
   g_last_err[i] = '\0';
 }
 
+}  // namespace
+
+QELM_API const char *qelm_version(void) { return QELM_VERSION_STRING; }
+
+QELM_API int qelm_abi_version(void) { return QELM_ABI_VERSION; }
+
+QELM_API const char *qelm_last_error(void) { return g_last_err; }
+
+QELM_API void qelm_free(void *ptr) { free(ptr); }
+
+// ---- Audio header sniffing and format names ------------------------------
+
+namespace {
+
+constexpr size_t kSniffMin = 12;
+
 const char *const kFormatNames[] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
 const char kInvalidName[] = "invalid";
 
@@ -53,7 +65,33 @@ bool eq4(const uint8_t *p, const char *s) {
          p[2] == static_cast<uint8_t>(s[2]) && p[3] == static_cast<uint8_t>(s[3]);
 }
 
-// ---- File judging, shared by validation and the scan --------------------
+}  // namespace
+
+QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len) {
+  if (buf == nullptr || len < kSniffMin) return 0;
+  const uint8_t *box = buf + 4;
+  if (eq4(box, "ftyp") || eq4(box, "moov") || eq4(box, "mdat") || eq4(box, "free") ||
+      eq4(box, "wide"))
+    return QELM_FORMAT_M4A;
+  if (buf[0] == 0xFF && buf[1] >= 0xE0) return QELM_FORMAT_AAC;
+  if (buf[0] == 'I' && buf[1] == 'D' && buf[2] == '3') return QELM_FORMAT_MP3;
+  if (eq4(buf, "fLaC")) return QELM_FORMAT_FLAC;
+  if (eq4(buf, "OggS")) return QELM_FORMAT_OGG;
+  if (eq4(buf, "RIFF") || eq4(buf, "FORM")) return QELM_FORMAT_WAV;
+  return QELM_FORMAT_NONE;
+}
+
+QELM_API const char *qelm_format_name(int fmt) {
+  if (fmt >= 1 && fmt <= 6) return kFormatNames[fmt - 1];
+  return kInvalidName;
+}
+
+// ---- Cached file validation ---------------------------------------------
+
+namespace {
+
+constexpr int64_t kDefaultMinBytes = 1024;
+constexpr size_t kHeaderRead = 64;
 
 enum class Verdict {
   kValid,         // fmt holds the format code
@@ -90,44 +128,48 @@ Judgement judge_file(int dir_fd, const char *name, const struct stat &st, int64_
   return {Verdict::kValid, fmt, 0};
 }
 
-// A purge removes a file only when it was examined and found invalid, or
-// when reading it was refused for lack of access. A file that could not be
-// examined for any other reason (no descriptors left, an I/O error) may be
-// good music: it is left for the next scan to judge.
-bool purgeable(const Judgement &j) {
+}  // namespace
+
+QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
+  if (path == nullptr || path[0] == '\0') {
+    set_err("empty path");
+    return -1;
+  }
+  const int64_t threshold = min_bytes > 0 ? min_bytes : kDefaultMinBytes;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    set_err("stat failed");
+    return -1;
+  }
+  const Judgement j = judge_file(AT_FDCWD, path, st, threshold);
   switch (j.verdict) {
+    case Verdict::kValid:
+      set_err("");
+      return j.fmt;
+    case Verdict::kNotRegular:
+      set_err("not regular file");
+      return 0;
     case Verdict::kTooSmall:
-    case Verdict::kUnrecognized:
-      return true;
+      set_err("file below minimum size");
+      return 0;
     case Verdict::kOpenFailed:
-      return j.err == EACCES || j.err == EPERM;
-    default:
-      return false;
+      set_err("fopen failed");
+      return -1;
+    case Verdict::kReadFailed:    // a failed read is a read of no bytes
+    case Verdict::kUnrecognized:
+      break;
   }
+  set_err("unrecognized audio header");
+  return 0;
 }
 
-// Entry types that are never regular files, not even through a link, and
-// so need no status query.
-bool never_regular(unsigned char d_type) {
-  switch (d_type) {
-    case DT_DIR:
-    case DT_FIFO:
-    case DT_SOCK:
-    case DT_CHR:
-    case DT_BLK:
-      return true;
-    default:
-      return false;
-  }
-}
+// ---- Safe file name from a stream URL -----------------------------------
 
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return INT64_MAX;
-  return sum;
-}
+namespace {
 
-// ---- Safe file names ----------------------------------------------------
+constexpr size_t kNameMax = 255;  // NAME_MAX of every Android file system
+constexpr size_t kExtMax = 16;    // longest extension kept by a cut
+constexpr char kFallbackName[] = "track.m4a";
 
 constexpr int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -270,7 +312,46 @@ size_t finish_long_name(const unsigned char *seg, size_t n, size_t pos, char *ou
   return cut_name(out, tail, kExtMax);
 }
 
-// ---- Byte counts --------------------------------------------------------
+}  // namespace
+
+QELM_API char *qelm_safe_filename(const char *stream_url) {
+  if (stream_url == nullptr || stream_url[0] == '\0') return fallback_name();
+
+  // The cut: the first '?' or '#', whichever comes first.
+  const char *end = strchrnul(stream_url, '?');
+  const char *hash = static_cast<const char *>(memchr(stream_url, '#', static_cast<size_t>(end - stream_url)));
+  if (hash != nullptr) end = hash;
+  while (end > stream_url && end[-1] == '/') end--;
+  const char *slash = static_cast<const char *>(memrchr(stream_url, '/', static_cast<size_t>(end - stream_url)));
+  const char *seg = slash != nullptr ? slash + 1 : stream_url;
+  const size_t raw_len = static_cast<size_t>(end - seg);
+  if (raw_len == 0) return fallback_name();
+
+  // Decoding only shortens, so raw_len bytes hold the name; the extra 16
+  // also hold the fallback name for every raw_len.
+  char *out = static_cast<char *>(malloc(raw_len + 16));
+  if (out == nullptr) return nullptr;
+
+  const auto *raw = reinterpret_cast<const unsigned char *>(seg);
+  size_t pos = 0;
+  size_t j = decode_forward(raw, raw_len, &pos, out, kNameMax + 1);
+  if (pos < raw_len) {
+    j = finish_long_name(raw, raw_len, pos, out);
+  } else {
+    j = trim_trailing_dots_spaces(out, j);
+    if (j > kNameMax) j = cut_name(out, out, j);
+  }
+  if (j == 0) {
+    memcpy(out, kFallbackName, sizeof kFallbackName);
+    return out;
+  }
+  out[j] = '\0';
+  return out;
+}
+
+// ---- HTTP status and byte counts ----------------------------------------
+
+namespace {
 
 // Writes the unit text at the end of a buffer whose end is `end` and returns
 // where it starts.
@@ -315,75 +396,82 @@ char *put_fixed(char *end, uint64_t num, unsigned shift, unsigned decimals) {
 
 }  // namespace
 
-// ---- Library frame ------------------------------------------------------
-
-extern "C" {
-
-QELM_API const char *qelm_version(void) { return QELM_VERSION_STRING; }
-
-QELM_API int qelm_abi_version(void) { return QELM_ABI_VERSION; }
-
-QELM_API const char *qelm_last_error(void) { return g_last_err; }
-
-QELM_API void qelm_free(void *ptr) { free(ptr); }
-
-// ---- Audio header sniffing ----------------------------------------------
-
-QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len) {
-  if (buf == nullptr || len < kSniffMin) return 0;
-  const uint8_t *box = buf + 4;
-  if (eq4(box, "ftyp") || eq4(box, "moov") || eq4(box, "mdat") || eq4(box, "free") ||
-      eq4(box, "wide"))
-    return QELM_FORMAT_M4A;
-  if (buf[0] == 0xFF && buf[1] >= 0xE0) return QELM_FORMAT_AAC;
-  if (buf[0] == 'I' && buf[1] == 'D' && buf[2] == '3') return QELM_FORMAT_MP3;
-  if (eq4(buf, "fLaC")) return QELM_FORMAT_FLAC;
-  if (eq4(buf, "OggS")) return QELM_FORMAT_OGG;
-  if (eq4(buf, "RIFF") || eq4(buf, "FORM")) return QELM_FORMAT_WAV;
-  return QELM_FORMAT_NONE;
+QELM_API int qelm_validate_http_status(int status_code) {
+  return status_code >= 200 && status_code <= 299 ? 0 : -1;
 }
 
-QELM_API const char *qelm_format_name(int fmt) {
-  if (fmt >= 1 && fmt <= 6) return kFormatNames[fmt - 1];
-  return kInvalidName;
-}
+QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
+  if (buf == nullptr || buf_len == 0) return -1;
+  if (bytes < 0) bytes = 0;
 
-// ---- Cached file validation ---------------------------------------------
-
-QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
-  if (path == nullptr || path[0] == '\0') {
-    set_err("empty path");
-    return -1;
+  // Built right to left at the end of a local buffer, then copied with the
+  // truncation rule of snprintf: at most buf_len - 1 characters and a NUL.
+  char text[QELM_FORMAT_BYTES_MAX + 8];
+  char *const end = text + sizeof text;
+  const uint64_t b = static_cast<uint64_t>(bytes);
+  char *start;
+  if (b < (1u << 10)) {
+    start = put_u64(put_unit(end, " B"), b);
+  } else if (b < (1u << 20)) {
+    start = put_fixed(put_unit(end, " KB"), b, 10, 1);
+  } else if (b < (1u << 30)) {
+    start = put_fixed(put_unit(end, " MB"), b, 20, 1);
+  } else {
+    // A count above 2^53 is first rounded to the nearest double, as the
+    // conversion to double before the division does; the result is still
+    // an integer (at most 2^63) and the division by 2^30 is exact.
+    const double d = static_cast<double>(bytes);
+    start = put_fixed(put_unit(end, " GB"), static_cast<uint64_t>(d), 30, 2);
   }
-  const int64_t threshold = min_bytes > 0 ? min_bytes : kDefaultMinBytes;
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    set_err("stat failed");
-    return -1;
-  }
-  const Judgement j = judge_file(AT_FDCWD, path, st, threshold);
-  switch (j.verdict) {
-    case Verdict::kValid:
-      set_err("");
-      return j.fmt;
-    case Verdict::kNotRegular:
-      set_err("not regular file");
-      return 0;
-    case Verdict::kTooSmall:
-      set_err("file below minimum size");
-      return 0;
-    case Verdict::kOpenFailed:
-      set_err("fopen failed");
-      return -1;
-    case Verdict::kReadFailed:    // a failed read is a read of no bytes
-    case Verdict::kUnrecognized:
-      break;
-  }
-  set_err("unrecognized audio header");
-  return 0;
+  const size_t len = static_cast<size_t>(end - start);
+  const size_t copied = len < buf_len ? len : buf_len - 1;
+  memcpy(buf, start, copied);
+  buf[copied] = '\0';
+  return len < buf_len ? static_cast<int>(len) : -1;
 }
 
 // ---- Cache directory scan -----------------------------------------------
+
+namespace {
+
+// A purge removes a file only when it was examined and found invalid, or
+// when reading it was refused for lack of access. A file that could not be
+// examined for any other reason (no descriptors left, an I/O error) may be
+// good music: it is left for the next scan to judge.
+bool purgeable(const Judgement &j) {
+  switch (j.verdict) {
+    case Verdict::kTooSmall:
+    case Verdict::kUnrecognized:
+      return true;
+    case Verdict::kOpenFailed:
+      return j.err == EACCES || j.err == EPERM;
+    default:
+      return false;
+  }
+}
+
+// Entry types that are never regular files, not even through a link, and
+// so need no status query.
+bool never_regular(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return INT64_MAX;
+  return sum;
+}
+
+}  // namespace
 
 QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
   if (dir_path == nullptr || dir_path[0] == '\0') {
@@ -445,79 +533,6 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
   return out;
 }
 
-// ---- Safe file name from a stream URL -----------------------------------
-
-QELM_API char *qelm_safe_filename(const char *stream_url) {
-  if (stream_url == nullptr || stream_url[0] == '\0') return fallback_name();
-
-  // The cut: the first '?' or '#', whichever comes first.
-  const char *end = strchrnul(stream_url, '?');
-  const char *hash = static_cast<const char *>(memchr(stream_url, '#', static_cast<size_t>(end - stream_url)));
-  if (hash != nullptr) end = hash;
-  while (end > stream_url && end[-1] == '/') end--;
-  const char *slash = static_cast<const char *>(memrchr(stream_url, '/', static_cast<size_t>(end - stream_url)));
-  const char *seg = slash != nullptr ? slash + 1 : stream_url;
-  const size_t raw_len = static_cast<size_t>(end - seg);
-  if (raw_len == 0) return fallback_name();
-
-  // Decoding only shortens, so raw_len bytes hold the name; the extra 16
-  // also hold the fallback name for every raw_len.
-  char *out = static_cast<char *>(malloc(raw_len + 16));
-  if (out == nullptr) return nullptr;
-
-  const auto *raw = reinterpret_cast<const unsigned char *>(seg);
-  size_t pos = 0;
-  size_t j = decode_forward(raw, raw_len, &pos, out, kNameMax + 1);
-  if (pos < raw_len) {
-    j = finish_long_name(raw, raw_len, pos, out);
-  } else {
-    j = trim_trailing_dots_spaces(out, j);
-    if (j > kNameMax) j = cut_name(out, out, j);
-  }
-  if (j == 0) {
-    memcpy(out, kFallbackName, sizeof kFallbackName);
-    return out;
-  }
-  out[j] = '\0';
-  return out;
-}
-
-// ---- HTTP status and byte counts ----------------------------------------
-
-QELM_API int qelm_validate_http_status(int status_code) {
-  return status_code >= 200 && status_code <= 299 ? 0 : -1;
-}
-
-QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
-  if (buf == nullptr || buf_len == 0) return -1;
-  if (bytes < 0) bytes = 0;
-
-  // Built right to left at the end of a local buffer, then copied with the
-  // truncation rule of snprintf: at most buf_len - 1 characters and a NUL.
-  char text[QELM_FORMAT_BYTES_MAX + 8];
-  char *const end = text + sizeof text;
-  const uint64_t b = static_cast<uint64_t>(bytes);
-  char *start;
-  if (b < (1u << 10)) {
-    start = put_u64(put_unit(end, " B"), b);
-  } else if (b < (1u << 20)) {
-    start = put_fixed(put_unit(end, " KB"), b, 10, 1);
-  } else if (b < (1u << 30)) {
-    start = put_fixed(put_unit(end, " MB"), b, 20, 1);
-  } else {
-    // A count above 2^53 is first rounded to the nearest double, as the
-    // conversion to double before the division does; the result is still
-    // an integer (at most 2^63) and the division by 2^30 is exact.
-    const double d = static_cast<double>(bytes);
-    start = put_fixed(put_unit(end, " GB"), static_cast<uint64_t>(d), 30, 2);
-  }
-  const size_t len = static_cast<size_t>(end - start);
-  const size_t copied = len < buf_len ? len : buf_len - 1;
-  memcpy(buf, start, copied);
-  buf[copied] = '\0';
-  return len < buf_len ? static_cast<int>(len) : -1;
-}
-
 // ---- Built-in self-test -------------------------------------------------
 
 QELM_API int qelm_selftest(void) {
@@ -535,5 +550,3 @@ QELM_API int qelm_selftest(void) {
   if (qelm_format_bytes(15369751, b, sizeof b) <= 0 || strcmp(b, "14.7 MB") != 0) return 5;
   return 0;
 }
-
-}  // extern "C"

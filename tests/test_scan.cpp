@@ -1,5 +1,5 @@
 // The cache directory scan: what it lists, skips and removes, the report's
-// exact text, its failure rows, and the mends over a literal walk.
+// exact text and its failure rows.
 #include <gtest/gtest.h>
 
 #include <limits.h>
