@@ -210,7 +210,7 @@ public final class QelmTest {
     Qelm.validateFile(dir.resolve("missing").toString(), 0);
     for (String s : bad) {
       for (Map.Entry<String, Function<String, Object>> call : calls.entrySet()) {
-        refused(() -> call.getValue().apply(s), call.getKey() + " of " + s.replace("\0", "\\0"));
+        refused(() -> call.getValue().apply(s), call.getKey() + " of " + escaped(s));
       }
     }
     eq(Qelm.lastError(), "stat failed", "no refused call reached the library");
@@ -218,6 +218,16 @@ public final class QelmTest {
     refused(() -> Qelm.safeFilenameBytes("https://x/a\uD800b.mp3"), "safe name of a URL with a lone surrogate");
     Files.delete(junk);
     Files.delete(lookalike);
+  }
+
+  /** s with surrogates and control characters as \\uXXXX, for messages. */
+  private static String escaped(String s) {
+    StringBuilder out = new StringBuilder();
+    for (char c : s.toCharArray()) {
+      if (c < 0x20 || Character.isSurrogate(c)) out.append(String.format("\\u%04X", (int) c));
+      else out.append(c);
+    }
+    return out.toString();
   }
 
   /** Eight Java threads at once; each result carries its own call's reason. */
