@@ -192,21 +192,23 @@ static int is_registered_name(const char *name) {
   return 0;
 }
 
-/* Looks through the class's declared methods for native ones the bridge
- * does not provide. Returns 1 and describes the first such method in desc
- * (as Method.toString() shows it), or describes a count that differs
- * (an overload of a registered name); 0 when every native method of the
- * class is one of kNatives; -1 with an exception pending. */
+/* Looks through the class's declared methods for native ones that the
+ * bridge does not provide. Returns 1 with desc saying what differs: the
+ * first native method of an unknown name (as Method.toString() shows it),
+ * or else a count that differs (an overload of a known name). Returns 0
+ * when the class's native methods are exactly kNatives, -1 with an
+ * exception pending. */
 static int find_unprovided_native(JNIEnv *env, jclass cls, char *desc, size_t desc_len) {
   if ((*env)->PushLocalFrame(env, 16) != 0) return -1;
   int found = -1;
   jclass class_class = (*env)->GetObjectClass(env, cls);
   jclass method_class = (*env)->FindClass(env, "java/lang/reflect/Method");
   if (method_class == NULL) goto done;
+  const char *kString = "()Ljava/lang/String;";
   jmethodID declared = (*env)->GetMethodID(env, class_class, "getDeclaredMethods", "()[Ljava/lang/reflect/Method;");
   jmethodID modifiers = declared ? (*env)->GetMethodID(env, method_class, "getModifiers", "()I") : NULL;
-  jmethodID get_name = modifiers ? (*env)->GetMethodID(env, method_class, "getName", "()Ljava/lang/String;") : NULL;
-  jmethodID to_string = get_name ? (*env)->GetMethodID(env, method_class, "toString", "()Ljava/lang/String;") : NULL;
+  jmethodID get_name = modifiers ? (*env)->GetMethodID(env, method_class, "getName", kString) : NULL;
+  jmethodID to_string = get_name ? (*env)->GetMethodID(env, method_class, "toString", kString) : NULL;
   if (to_string == NULL) goto done;
   jobjectArray methods = (*env)->CallObjectMethod(env, cls, declared);
   if ((*env)->ExceptionCheck(env)) goto done;
@@ -258,14 +260,15 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *reserved) {
 
   jclass cls = (*env)->FindClass(env, QELM_JAVA_CLASS);
   if (cls == NULL)
-    return fail_load(env, NULL, "libqelm_jni.so: class " QELM_JAVA_CLASS_DOTTED " not found by the class loader that loads the bridge");
+    return fail_load(env, NULL,
+                     "libqelm_jni.so: class " QELM_JAVA_CLASS_DOTTED " not found by the class loader that loads it");
 
   char what[768];
   /* One at a time, so that a failure names its method. */
   for (int i = 0; i < kNativeCount; i++) {
     if ((*env)->RegisterNatives(env, cls, &kNatives[i], 1) != 0) {
-      snprintf(what, sizeof what, MISMATCH "the class has no native method %s%s" DIFFERENT_BUILDS, kNatives[i].name,
-               kNatives[i].signature);
+      snprintf(what, sizeof what, MISMATCH "the class has no native method %s%s" DIFFERENT_BUILDS,
+               kNatives[i].name, kNatives[i].signature);
       return fail_load(env, cls, what);
     }
   }
@@ -275,7 +278,8 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *reserved) {
     case 1:
       return fail_load(env, cls, what);
     default:
-      return fail_load(env, cls, "libqelm_jni.so: the native methods of class " QELM_JAVA_CLASS_DOTTED " could not be listed");
+      return fail_load(env, cls,
+                       "libqelm_jni.so: the native methods of class " QELM_JAVA_CLASS_DOTTED " could not be listed");
   }
   (*env)->DeleteLocalRef(env, cls);
   return JNI_VERSION_1_6;
