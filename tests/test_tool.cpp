@@ -319,6 +319,28 @@ TEST(ToolPurge, DryRunListsWhatThePurgeThenRemoves) {
   EXPECT_EQ(reason_rows(again.out), std::vector<std::string>{});
 }
 
+// What was removed is read off the directory, not off the prediction: in a
+// directory the user may read but not write, the purge removes nothing.
+TEST(ToolPurge, ShowsWhatTheDirectoryLost) {
+  TempDir top;
+  const std::string cache = top / "cache";
+  mkdir(cache.c_str(), 0755);
+  write_file(cache / "good.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(cache / "short.bin", bytes_of("junk"), 500);
+  chmod(cache.c_str(), 0555);
+  ToolRun dry = run_unprivileged(top, {"scan", cache, "--dry-run"});
+  EXPECT_EQ(reason_rows(dry.out), std::vector<std::string>{"short.bin"}) << dry.out;
+  ToolRun purge = run_unprivileged(top, {"scan", cache, "--purge", "--yes"});
+  EXPECT_EQ(purge.status, 1);
+  EXPECT_EQ(purge.out,
+            "  SIZE  FORMAT  NAME\n"
+            "2.0 KB  m4a     good.m4a\n"
+            "1 valid file (1 m4a), 2.0 KB; 0 purged\n");
+  EXPECT_EQ(purge.err, "qelm-cache: " + cache / "short.bin" +
+                           ": invalid, and still there after the purge (can the directory be written?)\n");
+  EXPECT_TRUE(exists_nofollow(cache / "short.bin"));
+}
+
 TEST(ToolPurge, QuestionShowsWhatGoes) {
   TempDir d;
   make_every_kind(d);

@@ -92,9 +92,9 @@ static const char help_common[] =
     "\n"
     "Data goes to stdout; messages and the purge's question to stderr, a problem\n"
     "with a path as \"" PROG ": PATH: reason\".\n"
-    "Exit status: 0 done; 1 an invalid file found (check), a path that cannot\n"
-    "be used, a scan without a report, a declined purge, or output that cannot\n"
-    "be written; 2 a usage error.\n";
+    "Exit status: 0 done; 1 an invalid file found (check) or left by a purge,\n"
+    "a path that cannot be used, a scan without a report, a declined purge, or\n"
+    "output that cannot be written; 2 a usage error.\n";
 
 /* ---- Output ----------------------------------------------------------- */
 
@@ -720,10 +720,25 @@ static void explain_no_report(const Dir *d) {
     path_problem(d->path, "no report: memory ran out, or a name changed during the scan");
 }
 
-/* The names that were in `before` and are gone from dir now, as rows with
- * what was known about them. Returns NULL when dir cannot be read again. */
-static Row *removed_rows(const Dir *d, size_t *n) {
+/* Names a file that the purge should have removed and did not, unless it
+ * has changed since (a link whose target went first now dangles). */
+static void note_left(const char *dir, const char *name, size_t *left) {
+  char *path = join(dir, name);
+  if (path == NULL) return;
+  if (purgeable(judge(path, 0).verdict)) {
+    say(stderr, PROG ": %s: invalid, and still there after the purge (can the directory be written?)\n", path);
+    (*left)++;
+  }
+  free(path);
+}
+
+/* What the directory lost: the names that were there before the purge and
+ * are gone now, as rows with what was known about them. A file that was
+ * judged invalid and is still there (and still invalid) is named on stderr
+ * and counted in *left. Returns NULL when dir cannot be read again. */
+static Row *removed_rows(const Dir *d, size_t *n, size_t *left) {
   *n = 0;
+  *left = 0;
   Entries after;
   if (read_dir(d->path, &after) != 0) return NULL;
   Entry **now = by_name(&after);
@@ -734,8 +749,11 @@ static Row *removed_rows(const Dir *d, size_t *n) {
     for (size_t i = 0; i < d->entries.count; i++) {
       int c = 1;
       while (k < after.count && (c = strcmp(now[k]->name, was[i]->name)) < 0) k++;
-      if (k < after.count && c == 0) continue;
       const Entry *e = was[i];
+      if (k < after.count && c == 0) {
+        if (purgeable(e->j.verdict)) note_left(d->path, e->name, left);
+        continue;
+      }
       rows[(*n)++] = (Row){d->path + d->rel, e->name, e->bytes, purgeable(e->j.verdict) ? reason_word(e->j.verdict) : "?"};
     }
   } else {
@@ -771,8 +789,8 @@ static Row *report_rows(yyjson_val *root, size_t *n, Totals *t) {
 }
 
 static int print_removed(const Dir *d, const ScanOptions *o) {
-  size_t n;
-  Row *rows = removed_rows(d, &n);
+  size_t n, left;
+  Row *rows = removed_rows(d, &n, &left);
   if (rows == NULL) {
     path_problem(d->path, "cannot be listed after the purge to show what it removed");
     return EXIT_BAD;
@@ -790,7 +808,7 @@ static int print_removed(const Dir *d, const ScanOptions *o) {
     print_rows(stdout, "", "REASON", REASON_WIDTH, rows, n, o->exact);
   }
   free(rows);
-  return EXIT_OK;
+  return left > 0 ? EXIT_BAD : EXIT_OK;
 }
 
 /* Scans one directory with the library, purging when `purge`, and shows
