@@ -687,10 +687,11 @@ static int confirm_purge(const Tree *tree, const Totals *all) {
     free(rows);
   }
   say(stderr,
-      "Unreadable files count as invalid and go too (%lld here): a cache copied with\n"
+      "Unreadable files count as invalid and go too (%s here): a cache copied with\n"
       "the wrong permissions is all unreadable; fix the permissions to keep them.\n"
       "Remove %s %lld %s? [y/N] ",
-      (long long)unreadable, plural(all->invalid, "this", "these"), (long long)all->invalid,
+      unreadable == 0 ? "none" : unreadable == 1 ? "1" : "some", plural(all->invalid, "this", "these"),
+      (long long)all->invalid,
       plural(all->invalid, "file", "files"));
   fflush(stderr);
   char answer[64];
