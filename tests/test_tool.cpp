@@ -1,81 +1,181 @@
-// Runs the built qelm-cache on fixture directories and checks its output,
-// its messages and its exit status.
+// Runs the built qelm-cache on fixture directories, through pipes, into a
+// full device and on a pseudo-terminal, and checks its output, its
+// messages and its exit status.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <yyjson.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "fixtures.h"
+#include "utf8.h"
 
 using namespace qelm_test;
 
 namespace {
 
 struct ToolRun {
-  int status;
+  int status = -1;  // exit status, or -1 when a signal ended the tool
+  int signal = 0;   // the signal that ended it, or 0
   std::string out, err;
 };
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-  return s;
+struct RunOptions {
+  std::string cwd;                // where the tool runs; this process's directory when empty
+  std::string stdout_path;        // stdout goes to this file instead of a pipe
+  std::vector<std::string> env;   // NAME=value added to the environment
+};
+
+std::vector<char *> argv_of(const std::vector<std::string> &args) {
+  std::vector<char *> argv{const_cast<char *>(QELM_TOOL_PATH)};
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+void finish(pid_t pid, ToolRun &r) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// Reads both pipes to their end at once, so that neither can fill up.
+void drain(int out_fd, int err_fd, ToolRun &r) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string *sinks[2] = {&r.out, &r.err};
+  char buf[8192];
+  for (int open = (out_fd >= 0) + (err_fd >= 0); open > 0;) {
+    if (poll(fds, 2, -1) < 0) abort();
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
 }
 
 // Runs the tool with stdin from /dev/null (no terminal).
-ToolRun run(const std::vector<std::string> &args) {
+ToolRun run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) abort();
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    dup2(out[1], 1);
+    if (!opt.stdout_path.empty()) {
+      int fd = open(opt.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+    } else {
+      dup2(out[1], 1);
+    }
     dup2(err[1], 2);
-    std::vector<char *> argv{const_cast<char *>(QELM_TOOL_PATH)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QELM_TOOL_PATH, argv.data());
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+    for (const auto &e : opt.env) putenv(const_cast<char *>(e.c_str()));
+    execv(QELM_TOOL_PATH, argv_of(args).data());
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
   ToolRun r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  drain(out[0], err[0], r);
+  finish(pid, r);
   return r;
 }
 
-// Runs the tool on a terminal and types `answer` at its prompt.
-ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string &answer) {
+// Runs the tool on a terminal; types `answer` at its question, if it asks.
+// Everything it writes lands in `out`.
+ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string &answer,
+                        const std::string &cwd = "") {
   int master;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    std::vector<char *> argv{const_cast<char *>(QELM_TOOL_PATH)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QELM_TOOL_PATH, argv.data());
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execv(QELM_TOOL_PATH, argv_of(args).data());
     _exit(127);
   }
-  std::string seen;
-  char buf[1024];
-  while (seen.find("[y/N]") == std::string::npos) {
+  ToolRun r;
+  char buf[4096];
+  while (r.out.find("[y/N]") == std::string::npos) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
+    r.out.append(buf, static_cast<size_t>(n));
   }
-  if (write(master, answer.data(), answer.size()) < 0) abort();
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  if (r.out.find("[y/N]") != std::string::npos && write(master, answer.data(), answer.size()) < 0) abort();
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   close(master);
-  int status;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen, ""};
+  finish(pid, r);
+  return r;
+}
+
+// A run made in another process (as_unprivileged), carried back as text.
+std::string pack(const ToolRun &r) {
+  return std::to_string(r.status) + " " + std::to_string(r.out.size()) + " " + std::to_string(r.err.size()) +
+         "\n" + r.out + r.err;
+}
+
+ToolRun unpack(const std::string &text) {
+  ToolRun r;
+  std::istringstream head(text);
+  size_t out_size = 0, err_size = 0;
+  if (!(head >> r.status >> out_size >> err_size)) {
+    r.out = text;  // "child failed" and the like
+    return r;
+  }
+  const size_t body = text.find('\n') + 1;
+  r.out = text.substr(body, out_size);
+  r.err = text.substr(body + out_size, err_size);
+  return r;
+}
+
+// Runs the tool without root's power to read every file (see as_unprivileged).
+ToolRun run_unprivileged(const TempDir &d, const std::vector<std::string> &args, const RunOptions &opt = {}) {
+  return unpack(as_unprivileged(d.path(), [&] { return pack(run(args, opt)); }));
+}
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+// The first code point in `text` that a terminal would not show as itself
+// (utf8.h's list, a byte outside UTF-8), other than a line end; "" if none.
+std::string first_unseen(const std::string &text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t len = utf8_decode(p + i, text.size() - i, &cp);
+    if (len == 0) return "byte " + std::to_string(p[i]) + " at " + std::to_string(i);
+    if (cp != '\n' && cp != '\r' && utf8_is_unseen(cp)) return "U+" + std::to_string(cp) + " at " + std::to_string(i);
+    i += len;
+  }
+  return "";
+}
+
+std::vector<std::string> visible_names(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  for (struct dirent *e; (e = readdir(d)) != nullptr;)
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void make_cache(const TempDir &d) {
@@ -86,140 +186,724 @@ void make_cache(const TempDir &d) {
   mkdir((d / "sub").c_str(), 0755);
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+// One entry of every kind. Link targets live in a hidden directory, which
+// a scan never examines, so that no removal changes another entry's fate.
+void make_every_kind(const TempDir &d) {
+  write_file(d / "good.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "short.bin", bytes_of("junk"), 500);
+  write_file(d / "page.mp3", header_for(0), 5000);
+  write_file(d / "locked.mp3", header_for(QELM_FORMAT_MP3), 4096);
+  chmod((d / "locked.mp3").c_str(), 0);
+  write_file(d / ".hidden", bytes_of("junk"), 10);
+  mkdir((d / "sub").c_str(), 0755);
+  write_file(d / "sub/junk", bytes_of("junk"), 10);
+  mkfifo((d / "fifo").c_str(), 0600);
+  mkdir((d / ".store").c_str(), 0755);
+  write_file(d / ".store/valid", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / ".store/invalid", bytes_of("junk"), 700);
+  if (symlink(".store/valid", (d / "link-valid").c_str()) != 0 ||
+      symlink(".store/invalid", (d / "link-invalid").c_str()) != 0 ||
+      symlink(".store/none", (d / "dangling").c_str()) != 0)
+    abort();
+}
+
+// The NAME column of the rows printed after a "SIZE  REASON  NAME" header.
+std::vector<std::string> reason_rows(const std::string &text) {
+  std::vector<std::string> names;
+  std::istringstream in(text);
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (has(line, "SIZE  REASON")) {
+      in_table = true;
+    } else if (in_table && (has(line, "  too short  ") || has(line, "  unrecognised header  ") ||
+                            has(line, "  unreadable  "))) {
+      names.push_back(line.substr(line.rfind("  ") + 2));
+    } else {
+      in_table = false;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace
 
-TEST(Tool, ScanTableAndTotals) {
-  TempDir d;
-  make_cache(d);
-  ToolRun r = run({"scan", d.path()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "2.0 KB")) << r.out;
-  EXPECT_TRUE(has(r.out, "m4a     a.m4a")) << r.out;
-  EXPECT_TRUE(has(r.out, "14.7 MB     flac    b.flac")) << r.out;
-  EXPECT_TRUE(has(r.out, "2 valid files, 14.7 MB in all, 0 purged")) << r.out;
-  EXPECT_FALSE(has(r.out, "junk.bin"));
-  EXPECT_EQ(r.err, "");
-}
+// ---- Output that cannot lie -------------------------------------------
 
-TEST(Tool, ScanJsonIsTheLibraryReport) {
+TEST(ToolOutput, WriteErrorsAreReported) {
   TempDir d;
   write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
-  ToolRun r = run({"scan", d.path(), "--json"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "{\"validCount\":1,\"purgedCount\":0,\"totalBytes\":2048,\"files\":[{\"name\":\"a.m4a\",\"bytes\":2048,"
-            "\"format\":\"m4a\"}]}\n");
+  write_file(d / "junk", bytes_of("junk"), 10);
+  const std::vector<std::vector<std::string>> cases = {
+      {"scan", d.path()},  {"scan", d.path(), "--json"},  {"scan", d.path(), "--dry-run"},
+      {"scan", d.path(), "--recursive"}, {"check", d / "a.m4a"}, {"name", "https://h/x.m4a"},
+      {"size", "1536"},    {"selftest"},                  {"--version"},
+      {"--help"},          {"scan", "--help"},
+  };
+  for (const auto &args : cases) {
+    ToolRun r = run(args, {"", "/dev/full", {}});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "qelm-cache: cannot write the output: No space left on device\n") << args[0];
+  }
+  // A purge into a full device still happens; its status says the report was lost.
+  ToolRun purge = run({"scan", d.path(), "--purge", "--yes"}, {"", "/dev/full", {}});
+  EXPECT_EQ(purge.status, 1);
+  EXPECT_TRUE(has(purge.err, "cannot write the output")) << purge.err;
+  EXPECT_FALSE(exists_nofollow(d / "junk"));
 }
 
-TEST(Tool, PurgeNeedsConfirmation) {
+// As `qelm-cache ... | head -1` does: the reader takes one line and goes.
+TEST(ToolOutput, ClosedPipeEndsQuietly) {
+  std::vector<std::string> args{"size"};
+  for (int i = 0; i < 30000; i++) args.push_back("1536");  // far more than a pipe holds
+  for (bool ignore_sigpipe : {false, true}) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      execv(QELM_TOOL_PATH, argv_of(args).data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    std::string first;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    close(out[0]);
+    ToolRun r;
+    drain(-1, err[0], r);
+    finish(pid, r);
+    EXPECT_EQ(first, "1.5 KB");
+    EXPECT_EQ(r.err, "") << "SIGPIPE ignored: " << ignore_sigpipe;
+    if (ignore_sigpipe) EXPECT_EQ(r.status, 1);
+    else EXPECT_EQ(r.signal, SIGPIPE);
+  }
+}
+
+// ---- A purge the user can judge first ---------------------------------
+
+TEST(ToolPurge, DryRunListsWhatThePurgeThenRemoves) {
+  TempDir d;
+  make_every_kind(d);
+  const std::vector<std::string> before = visible_names(d.path());
+
+  ToolRun dry = run_unprivileged(d, {"scan", d.path(), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "  SIZE  REASON               NAME\n"
+            " 700 B  too short            link-invalid\n"
+            "4.0 KB  unreadable           locked.mp3\n"
+            "4.9 KB  unrecognised header  page.mp3\n"
+            " 500 B  too short            short.bin\n"
+            "a purge would remove 4 files, 10.1 KB; nothing was removed\n");
+  EXPECT_EQ(visible_names(d.path()), before) << "a dry run removed something";
+
+  ToolRun purge = run_unprivileged(d, {"scan", d.path(), "--purge", "--yes"});
+  EXPECT_EQ(purge.status, 0) << purge.err;
+  std::vector<std::string> gone;
+  const std::vector<std::string> after = visible_names(d.path());
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  EXPECT_EQ(reason_rows(dry.out), gone);
+  EXPECT_EQ(reason_rows(purge.out), gone) << purge.out;
+  EXPECT_TRUE(has(purge.out, "removed 4 files:\n")) << purge.out;
+  EXPECT_TRUE(has(purge.out, "2 valid files (2 m4a), 4.0 KB; 4 purged\n")) << purge.out;
+  EXPECT_TRUE(exists_nofollow(d / ".store/invalid")) << "a link's target was removed";
+
+  ToolRun again = run_unprivileged(d, {"scan", d.path(), "--dry-run"});
+  EXPECT_EQ(reason_rows(again.out), std::vector<std::string>{});
+}
+
+// What was removed is read off the directory, not off the prediction: in a
+// directory the user may read but not write, the purge removes nothing.
+TEST(ToolPurge, ShowsWhatTheDirectoryLost) {
+  TempDir top;
+  const std::string cache = top / "cache";
+  mkdir(cache.c_str(), 0755);
+  write_file(cache / "good.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(cache / "short.bin", bytes_of("junk"), 500);
+  chmod(cache.c_str(), 0555);
+  ToolRun dry = run_unprivileged(top, {"scan", cache, "--dry-run"});
+  EXPECT_EQ(reason_rows(dry.out), std::vector<std::string>{"short.bin"}) << dry.out;
+  ToolRun purge = run_unprivileged(top, {"scan", cache, "--purge", "--yes"});
+  EXPECT_EQ(purge.status, 1);
+  EXPECT_EQ(purge.out,
+            "  SIZE  FORMAT  NAME\n"
+            "2.0 KB  m4a     good.m4a\n"
+            "1 valid file (1 m4a), 2.0 KB; 0 purged\n");
+  EXPECT_EQ(purge.err, "qelm-cache: " + cache / "short.bin" +
+                           ": invalid, and still there after the purge (can the directory be written?)\n");
+  EXPECT_TRUE(exists_nofollow(cache / "short.bin"));
+}
+
+TEST(ToolPurge, QuestionShowsWhatGoes) {
+  TempDir d;
+  make_every_kind(d);
+  // As an unprivileged user, so that one file is unreadable.
+  auto answered = [&](const std::string &answer) {
+    return unpack(as_unprivileged(d.path(), [&] { return pack(run_on_terminal({"scan", d.path(), "--purge"}, answer)); }));
+  };
+  const ToolRun declined = answered("n\n");
+
+  EXPECT_EQ(declined.status, 1) << declined.out;
+  for (const char *part : {"a purge of ", " removes 4 files, 10.1 KB in all:", "link-invalid", "locked.mp3",
+                           "page.mp3", "short.bin", "unrecognised header", "Unreadable files count as invalid",
+                           "(1 here)", "wrong permissions", "Remove these 4 files? [y/N]", "nothing was removed"})
+    EXPECT_TRUE(has(declined.out, part)) << part << " in\n" << declined.out;
+  EXPECT_FALSE(has(declined.out, "good.m4a")) << declined.out;
+  EXPECT_TRUE(exists_nofollow(d / "short.bin"));
+  EXPECT_TRUE(exists_nofollow(d / "locked.mp3"));
+
+  const ToolRun accepted = answered("y\n");
+  EXPECT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_TRUE(has(accepted.out, "removed 4 files:")) << accepted.out;
+  EXPECT_TRUE(has(accepted.out, "4 purged")) << accepted.out;
+  EXPECT_FALSE(exists_nofollow(d / "short.bin"));
+  EXPECT_FALSE(exists_nofollow(d / "locked.mp3"));
+  EXPECT_TRUE(exists_nofollow(d / "good.m4a"));
+  EXPECT_TRUE(exists_nofollow(d / ".hidden"));
+
+  // Nothing left to purge: no question, and nothing removed without one.
+  ToolRun nothing = run_on_terminal({"scan", d.path(), "--purge"}, "y\n");
+  EXPECT_EQ(nothing.status, 0) << nothing.out;
+  EXPECT_TRUE(has(nothing.out, "nothing to purge")) << nothing.out;
+  EXPECT_FALSE(has(nothing.out, "[y/N]"));
+}
+
+TEST(ToolPurge, RefusedWithoutTerminalOrYes) {
   TempDir d;
   make_cache(d);
-  ToolRun refused = run({"scan", d.path(), "--purge"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(has(refused.err, "qelm-cache: refusing to purge")) << refused.err;
+  for (const auto &args : {std::vector<std::string>{"scan", d.path(), "--purge"},
+                           {"scan", "--purge", "--recursive", d.path()}}) {
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "stdin is not a terminal; add --yes")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   EXPECT_TRUE(exists_nofollow(d / "junk.bin"));
-
-  ToolRun declined = run_on_terminal({"scan", d.path(), "--purge"}, "n\n");
-  EXPECT_EQ(declined.status, 1);
-  EXPECT_TRUE(exists_nofollow(d / "junk.bin"));
-
-  ToolRun accepted = run_on_terminal({"scan", d.path(), "--purge"}, "y\n");
-  EXPECT_EQ(accepted.status, 0) << accepted.out;
-  EXPECT_TRUE(has(accepted.out, "2 valid files, 14.7 MB in all, 1 purged")) << accepted.out;
-  EXPECT_FALSE(exists_nofollow(d / "junk.bin"));
-
-  write_file(d / "junk2", bytes_of("junk"), 5);
   ToolRun yes = run({"scan", d.path(), "--purge", "--yes"});
   EXPECT_EQ(yes.status, 0);
-  EXPECT_TRUE(has(yes.out, "1 purged"));
-  EXPECT_FALSE(exists_nofollow(d / "junk2"));
-  EXPECT_TRUE(exists_nofollow(d / ".hidden"));
+  EXPECT_TRUE(has(yes.out, "removed 1 file:\n")) << yes.out;
+  EXPECT_FALSE(exists_nofollow(d / "junk.bin"));
 }
 
-TEST(Tool, ScanErrors) {
-  TempDir d;
-  write_file(d / "file", bytes_of("x"), 1);
-  ToolRun missing = run({"scan", d / "missing"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(has(missing.err, "qelm-cache: ")) << missing.err;
-  EXPECT_TRUE(has(missing.err, "No such file or directory")) << missing.err;
-  ToolRun file = run({"scan", d / "file"});
-  EXPECT_EQ(file.status, 1);
-  EXPECT_TRUE(has(file.err, "not a directory")) << file.err;
-  write_file(d / "caf\xE9.m4a", header_for(QELM_FORMAT_M4A), 2048);
-  ToolRun bad_name = run({"scan", d.path()});
-  EXPECT_EQ(bad_name.status, 1);
-  EXPECT_TRUE(has(bad_name.err, "not UTF-8")) << bad_name.err;
-}
+// ---- The table ---------------------------------------------------------
 
-TEST(Tool, CheckFilesAndDirectories) {
+TEST(ToolTable, SortedRightAlignedWithTotals) {
   TempDir d;
   make_cache(d);
-  ToolRun all = run({"check", d.path()});
-  EXPECT_EQ(all.status, 1);
-  EXPECT_TRUE(has(all.out, "/a.m4a: m4a\n")) << all.out;
-  EXPECT_TRUE(has(all.out, "/b.flac: flac\n"));
-  EXPECT_TRUE(has(all.out, "/junk.bin: invalid: file below minimum size\n"));
-  EXPECT_FALSE(has(all.out, ".hidden"));
-  EXPECT_FALSE(has(all.out, "sub"));
-
-  ToolRun valid = run({"check", d / "a.m4a", d / "b.flac"});
-  EXPECT_EQ(valid.status, 0);
-  ToolRun small = run({"check", d / "junk.bin", "--min-bytes", "100"});
-  EXPECT_EQ(small.status, 1);
-  EXPECT_TRUE(has(small.out, "invalid: unrecognized audio header")) << small.out;
-  ToolRun missing = run({"check", d / "nope"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(has(missing.out, "invalid: stat failed"));
+  struct Case {
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{},
+       "   SIZE  FORMAT  NAME\n"
+       " 2.0 KB  m4a     a.m4a\n"
+       "14.7 MB  flac    b.flac\n"
+       "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n"},
+      {{"--bytes"},
+       "    SIZE  FORMAT  NAME\n"
+       "    2048  m4a     a.m4a\n"
+       "15369751  flac    b.flac\n"
+       "2 valid files (1 m4a, 1 flac), 15371799 bytes; 1 invalid file, 500 bytes\n"},
+      {{"--sort=size"},
+       "   SIZE  FORMAT  NAME\n"
+       "14.7 MB  flac    b.flac\n"
+       " 2.0 KB  m4a     a.m4a\n"
+       "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"scan", d.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.err, "");
+  }
+  ToolRun empty = run({"scan", d / "sub"});
+  EXPECT_EQ(empty.out, "SIZE  FORMAT  NAME\n0 valid files; 0 invalid files\n");
 }
 
-TEST(Tool, NamesSizesSelftestVersion) {
-  ToolRun names = run({"name", "https://h.example/music/Song%20%232.m4a?v=1", "", "a%FF"});
+TEST(ToolTable, SortOrders) {
+  TempDir d;
+  // Byte order puts capitals and '_' before small letters, as LC_ALL=C ls does.
+  const std::vector<std::pair<std::string, int64_t>> files = {
+      {"b.m4a", 4096}, {"B.m4a", 2048}, {"_x.m4a", 8192}, {"a.m4a", 2048}, {"Z.m4a", 3000}};
+  for (const auto &f : files) write_file(d / f.first, header_for(QELM_FORMAT_M4A), f.second);
+  auto names = [](const std::string &out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (has(line, "  m4a  ")) v.push_back(line.substr(line.rfind(' ') + 1));
+    return v;
+  };
+  EXPECT_EQ(names(run({"scan", d.path()}).out),
+            (std::vector<std::string>{"B.m4a", "Z.m4a", "_x.m4a", "a.m4a", "b.m4a"}));
+  EXPECT_EQ(names(run({"scan", d.path(), "--sort", "name"}).out),
+            (std::vector<std::string>{"B.m4a", "Z.m4a", "_x.m4a", "a.m4a", "b.m4a"}));
+  EXPECT_EQ(names(run({"scan", d.path(), "--sort=size"}).out),
+            (std::vector<std::string>{"_x.m4a", "b.m4a", "Z.m4a", "B.m4a", "a.m4a"}));
+  // none: the library's order, which is the report's.
+  std::vector<std::string> report_order;
+  char *report = qelm_scan_dir_json(d.path().c_str(), 0);
+  ASSERT_NE(report, nullptr);
+  for (const char *p = report; (p = strstr(p, "\"name\":\"")) != nullptr;) {
+    p += 8;
+    report_order.emplace_back(p, strchr(p, '"'));
+  }
+  qelm_free(report);
+  EXPECT_EQ(names(run({"scan", d.path(), "--sort=none"}).out), report_order);
+}
+
+TEST(ToolTable, JsonIsTheLibraryReport) {
+  TempDir d;
+  make_cache(d);
+  write_file(d / "rlo\xE2\x80\xAEgnp.m4a", header_for(QELM_FORMAT_MP3), 4096);
+  char *report = qelm_scan_dir_json(d.path().c_str(), 0);
+  ASSERT_NE(report, nullptr);
+  const std::string expected = std::string(report) + "\n";
+  qelm_free(report);
+  ToolRun r = run({"scan", "--json", d.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected);  // byte for byte, the override included
+
+  // On a terminal the same JSON value, with the override as a JSON escape.
+  ToolRun tty = run_on_terminal({"scan", "--json", d.path()}, "");
+  EXPECT_EQ(first_unseen(tty.out), "") << tty.out;
+  EXPECT_TRUE(has(tty.out, "rlo\\u202egnp.m4a")) << tty.out;
+  yyjson_doc *doc = yyjson_read(tty.out.data(), tty.out.size(), 0);
+  ASSERT_NE(doc, nullptr) << tty.out;
+  bool found = false;
+  yyjson_val *f;
+  size_t idx, max;
+  yyjson_arr_foreach(yyjson_obj_get(yyjson_doc_get_root(doc), "files"), idx, max, f) {
+    found = found || strcmp(yyjson_get_str(yyjson_obj_get(f, "name")), "rlo\xE2\x80\xAEgnp.m4a") == 0;
+  }
+  yyjson_doc_free(doc);
+  EXPECT_TRUE(found);
+}
+
+// ---- Arguments ---------------------------------------------------------
+
+TEST(ToolArguments, OptionsOperandsAndDoubleDash) {
+  TempDir d;
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "-h", bytes_of("junk"), 500);
+  write_file(d / "--help", bytes_of("junk"), 500);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // all of stdout, or a part of it when it ends in "..."
+  };
+  const std::string short_h = "-h: invalid: too short (500 bytes; a valid file has at least 1024)\n";
+  const std::string unrecognised_h = "-h: invalid: unrecognised header (not an audio format the library knows)\n";
+  const Case cases[] = {
+      // Among operands, -h and --help are names: `check *` checks every file.
+      {{"check", "-h", "a.m4a"}, 1, short_h + "a.m4a: m4a\n"},
+      {{"check", "a.m4a", "-h"}, 1, "a.m4a: m4a\n" + short_h},
+      {{"check", "--help", "a.m4a"}, 1, "--help: invalid: too short (500 bytes; a valid file has at least 1024)\n"
+                                        "a.m4a: m4a\n"},
+      {{"check", "--", "-h"}, 1, short_h},
+      {{"check", "a.m4a", "--"}, 0, "a.m4a: m4a\n"},
+      // Alone, or with options only, they ask for help.
+      {{"check", "-h"}, 0, "usage: qelm-cache check..."},
+      {{"check", "--recursive", "--help"}, 0, "usage: qelm-cache check..."},
+      {{"scan", "--json", "-h"}, 0, "usage: qelm-cache scan..."},
+      {{"-h"}, 0, "usage: qelm-cache COMMAND..."},
+      // --opt=value and --opt value, before or after the operands.
+      {{"check", "--min-bytes=100", "--", "-h"}, 1, unrecognised_h},
+      {{"check", "--min-bytes", "100", "--", "-h"}, 1, unrecognised_h},
+      {{"check", "--", "-h", "--min-bytes=100"}, 1, short_h},  // and "--min-bytes=100" is missing
+      {{"check", "a.m4a", "--min-bytes=4096"}, 1, "a.m4a: invalid: too short (2048 bytes; a valid file has at least 4096)\n"},
+      {{"check", "--min-bytes=0", "a.m4a"}, 0, "a.m4a: m4a\n"},
+      {{"name", "--", "-x"}, 0, "-x\n"},
+      {{"size", "--", "0", "1536"}, 0, "0 B\n1.5 KB\n"},
+      {{"scan", "--sort", "size", "--", "."}, 0, "  SIZE  FORMAT  NAME\n2.0 KB  m4a     a.m4a\n..."},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = run(c.args, {d.path(), "", {}});
+    std::string label;
+    for (const auto &a : c.args) label += a + " ";
+    EXPECT_EQ(r.status, c.status) << label << r.err;
+    if (c.out.size() >= 3 && c.out.compare(c.out.size() - 3, 3, "...") == 0)
+      EXPECT_EQ(r.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << label << "\n" << r.out;
+    else
+      EXPECT_EQ(r.out, c.out) << label;
+  }
+}
+
+TEST(ToolArguments, UsageErrors) {
+  TempDir d;
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  const std::string dir = d.path();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"--version", "extra"},
+      {"-h", "scan"},
+      {"scan"},
+      {"scan", dir, dir},
+      {"scan", "--bogus", dir},
+      {"scan", "-x", dir},
+      {"scan", dir, "--yes"},
+      {"scan", dir, "--json=yes"},
+      {"scan", dir, "--sort"},
+      {"scan", dir, "--sort=date"},
+      {"scan", dir, "--json", "--recursive"},
+      {"scan", dir, "--json", "--dry-run"},
+      {"check"},
+      {"check", "--min-bytes"},
+      {"check", "a", "--min-bytes", "ten"},
+      {"check", "a", "--min-bytes="},
+      {"check", "a", "--min-bytes=-1"},
+      {"check", "a", "--min-bytes", "-1"},
+      {"check", "a", "--min-bytes=+5"},
+      {"check", "a", "--recursive=1"},
+      {"name"},
+      {"size"},
+      {"size", "12kb"},
+      {"size", ""},
+      {"size", "-5"},
+      {"size", "--", "-5"},
+      {"size", "99999999999999999999"},
+      {"selftest", "extra"},
+  };
+  for (const auto &args : cases) {
+    ToolRun r = run(args);
+    std::string label;
+    for (const auto &a : args) label += a + " ";
+    EXPECT_EQ(r.status, 2) << label << r.err;
+    EXPECT_TRUE(has(r.err, "\nusage: qelm-cache ")) << label << r.err;
+    EXPECT_EQ(r.out, "") << label;
+  }
+  EXPECT_TRUE(exists_nofollow(d / "a.m4a"));
+}
+
+// ---- One escaper ------------------------------------------------------
+
+TEST(ToolEscaping, HostileNames) {
+  struct Case {
+    std::string raw, shown;
+  };
+  const Case cases[] = {
+      {"-\x1B]0;owned\x07\x1B[2J", "-\\x1B]0;owned\\x07\\x1B[2J"},  // retitles and clears a terminal
+      {"tab\there", "tab\\x09here"},
+      {"line\nbreak", "line\\x0Abreak"},
+      {"del\x7F", "del\\x7F"},
+      {"csi\xC2\x9B" "31m", "csi\\u{009B}31m"},  // C1 CSI, well-formed UTF-8
+      {"nel\xC2\x85", "nel\\u{0085}"},
+      {"rlo\xE2\x80\xAEgnp.m4a", "rlo\\u{202E}gnp.m4a"},  // shows as "rloa4m.png"
+      {"lre\xE2\x80\xAA", "lre\\u{202A}"},
+      {"lri\xE2\x81\xA6", "lri\\u{2066}"},
+      {"pdi\xE2\x81\xA9", "pdi\\u{2069}"},
+      {"rlm\xE2\x80\x8F", "rlm\\u{200F}"},
+      {"alm\xD8\x9C", "alm\\u{061C}"},
+      {"zwsp\xE2\x80\x8B", "zwsp\\u{200B}"},
+      {"zwj\xE2\x80\x8D", "zwj\\u{200D}"},
+      {"wj\xE2\x81\xA0", "wj\\u{2060}"},
+      {"invisible+\xE2\x81\xA4", "invisible+\\u{2064}"},
+      {"bom\xEF\xBB\xBF", "bom\\u{FEFF}"},
+      {"shy\xC2\xAD", "shy\\u{00AD}"},
+      {"ls\xE2\x80\xA8", "ls\\u{2028}"},
+      {"filler\xE3\x85\xA4", "filler\\u{3164}"},
+      {"tag\xF3\xA0\x81\x81", "tag\\u{E0041}"},
+      {"latin1 caf\xE9", "latin1 caf\\xE9"},
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"cut \xE2\x80", "cut \\xE2\\x80"},
+      {"stray \x80", "stray \\x80"},
+      {"back\\slash", "back\\\\slash"},
+      // Printable text passes as it is.
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"heart\xE2\x9D\xA4\xEF\xB8\x8F", "heart\xE2\x9D\xA4\xEF\xB8\x8F"},
+      {"nbsp\xC2\xA0x", "nbsp\xC2\xA0x"},
+  };
+  TempDir d;
+  std::vector<std::string> args{"check", "--"};
+  for (const Case &c : cases) {
+    write_file(d / c.raw, bytes_of("junk"), 10);
+    args.push_back(c.raw);
+  }
+  ToolRun r = run(args, {d.path(), "", {}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(first_unseen(r.out), "") << r.out;
+  std::istringstream lines(r.out);
+  for (const Case &c : cases) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, c.shown + ": invalid: too short (10 bytes; a valid file has at least 1024)");
+  }
+}
+
+// Every way a name reaches the screen goes through the escaper.
+TEST(ToolEscaping, EveryChannel) {
+  const std::string hostile = "x\x1B]0;owned\x07\xE2\x80\xAE\xC2\x9B";
+  const std::string shown = "x\\x1B]0;owned\\x07\\u{202E}\\u{009B}";
+  TempDir d;
+  write_file(d / (hostile + ".m4a"), header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / (hostile + ".bin"), bytes_of("junk"), 10);
+  mkdir((d / hostile).c_str(), 0755);
+  write_file(d / hostile / "inner.bin", bytes_of("junk"), 10);
+  TempDir bad;
+  write_file(bad / (hostile + "\xE9.m4a"), header_for(QELM_FORMAT_M4A), 2048);
+
+  struct Case {
+    const char *channel;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"usage error", {"check", "-" + hostile}, 2},
+      {"usage error, option value", {"scan", "--sort=" + hostile, d.path()}, 2},
+      {"usage error, extra operand", {"scan", d.path(), hostile}, 2},
+      {"unknown command", {hostile}, 2},
+      {"path problem", {"check", "--", d / hostile / "missing"}, 1},
+      {"path problem, scan", {"scan", d / (hostile + ".bin")}, 1},
+      {"scan table", {"scan", d.path()}, 0},
+      {"dry run", {"scan", d.path(), "--dry-run"}, 0},
+      {"recursive headers", {"scan", d.path(), "--recursive"}, 0},
+      {"check verdicts", {"check", "--recursive", d.path()}, 1},
+      {"name not UTF-8", {"scan", bad.path()}, 1},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.channel << ": " << r.err;
+    EXPECT_EQ(first_unseen(r.out + r.err), "") << c.channel << ":\n" << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, shown)) << c.channel << ":\n" << r.out << r.err;
+  }
+  ToolRun question = run_on_terminal({"scan", d.path(), "--purge", "--recursive"}, "y\n");
+  EXPECT_EQ(question.status, 0) << question.out;
+  EXPECT_EQ(first_unseen(question.out), "") << question.out;
+  EXPECT_TRUE(has(question.out, shown + ".bin")) << question.out;     // the question
+  EXPECT_TRUE(has(question.out, shown + "/inner.bin")) << question.out;
+  EXPECT_EQ(count_of(question.out, "  " + shown + ".bin\r\n"), 2u) << question.out;  // and what went
+}
+
+// ---- Errors in one voice ----------------------------------------------
+
+TEST(ToolErrors, PathProblems) {
+  TempDir d;
+  write_file(d / "file", bytes_of("x"), 1);
+  mkdir((d / "locked").c_str(), 0755);
+  write_file(d / "locked/a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  chmod((d / "locked").c_str(), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string missing = d / "missing";
+  const std::string locked = d / "locked";
+  const Case cases[] = {
+      {{"scan", missing}, "qelm-cache: " + missing + ": No such file or directory\n"},
+      {{"scan", missing, "--dry-run"}, "qelm-cache: " + missing + ": No such file or directory\n"},
+      {{"scan", missing, "--json"}, "qelm-cache: " + missing + ": No such file or directory\n"},
+      {{"check", missing}, "qelm-cache: " + missing + ": No such file or directory\n"},
+      {{"check", ""}, "qelm-cache: '': No such file or directory\n"},
+      {{"scan", ""}, "qelm-cache: '': No such file or directory\n"},
+      {{"scan", d / "file"}, "qelm-cache: " + d / "file" + ": Not a directory\n"},
+      {{"check", d / "file/x"}, "qelm-cache: " + d / "file/x" + ": Not a directory\n"},
+      {{"scan", locked}, "qelm-cache: " + locked + ": Permission denied\n"},
+      {{"check", locked}, "qelm-cache: " + locked + ": Permission denied\n"},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = run_unprivileged(d, c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // In a tree, the directory that cannot be read is named; the others are reported.
+  ToolRun tree = run_unprivileged(d, {"scan", "--recursive", d.path()});
+  EXPECT_EQ(tree.status, 1);
+  EXPECT_EQ(tree.err, "qelm-cache: " + locked + ": Permission denied\n");
+  EXPECT_TRUE(has(tree.out, "in all, 1 directory: 0 valid files; 1 invalid file, 1 B\n")) << tree.out;
+}
+
+TEST(ToolErrors, VerdictsInWords) {
+  TempDir d;
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "short", header_for(QELM_FORMAT_M4A), 100);
+  write_file(d / "page.mp3", header_for(0), 4096);
+  write_file(d / "locked.mp3", header_for(QELM_FORMAT_MP3), 4096);
+  chmod((d / "locked.mp3").c_str(), 0);
+  mkfifo((d / "fifo").c_str(), 0600);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.m4a", "a.m4a: m4a\n"},
+      {"short", "short: invalid: too short (100 bytes; a valid file has at least 1024)\n"},
+      {"page.mp3", "page.mp3: invalid: unrecognised header (not an audio format the library knows)\n"},
+      {"locked.mp3", "locked.mp3: invalid: cannot be read (permission denied); a purge removes it\n"},
+      {"fifo", "fifo: invalid: not a regular file\n"},
+  };
+  for (const auto &c : cases) {
+    ToolRun r = run_unprivileged(d, {"check", c.first}, {d.path(), "", {}});
+    EXPECT_EQ(r.out, c.second);
+    EXPECT_EQ(r.status, c.first == "a.m4a" ? 0 : 1) << c.first;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ToolErrors, ValidNamesThatAreNotUtf8AreNamed) {
+  TempDir d;
+  write_file(d / "ok.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "caf\xE9.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "na\xEFve.flac", header_for(QELM_FORMAT_FLAC), 2048);
+  write_file(d / "bad\xFF", bytes_of("junk"), 10);  // invalid: never listed, never in the way
+  ToolRun r = run({"scan", d.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(has(r.err, "qelm-cache: " + d / "caf\\xE9.m4a" + ": valid, but its name is not UTF-8")) << r.err;
+  EXPECT_TRUE(has(r.err, "qelm-cache: " + d / "na\\xEFve.flac" + ": valid, but its name is not UTF-8")) << r.err;
+  EXPECT_TRUE(has(r.err, "rename those files to UTF-8 names and scan again")) << r.err;
+  EXPECT_FALSE(has(r.err, "bad")) << r.err;
+  EXPECT_FALSE(has(r.err, "ok.m4a")) << r.err;
+
+  // The purge still happens in the library; what went is shown.
+  ToolRun purge = run({"scan", d.path(), "--purge", "--yes"});
+  EXPECT_EQ(purge.status, 1);
+  EXPECT_TRUE(has(purge.out, "removed 1 file:\n")) << purge.out;
+  EXPECT_TRUE(has(purge.out, "  bad\\xFF\n")) << purge.out;
+  EXPECT_FALSE(exists_nofollow(d / "bad\xFF"));
+}
+
+// ---- --recursive -----------------------------------------------------
+
+TEST(ToolRecursive, EachDirectoryAndAGrandTotal) {
+  TempDir d, outside;
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "junk", bytes_of("junk"), 10);
+  mkdir((d / "sub").c_str(), 0755);
+  write_file(d / "sub/c.ogg", header_for(QELM_FORMAT_OGG), 4096);
+  write_file(d / "sub/bad", bytes_of("junk"), 20);
+  mkdir((d / "sub/deeper").c_str(), 0755);
+  write_file(d / "sub/deeper/d.flac", header_for(QELM_FORMAT_FLAC), 2048);
+  mkdir((d / ".hidden").c_str(), 0755);
+  write_file(d / ".hidden/e.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / ".hidden/junk", bytes_of("junk"), 10);
+  write_file(outside / "f.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(outside / "junk", bytes_of("junk"), 10);
+  ASSERT_EQ(symlink(outside.path().c_str(), (d / "link-to-dir").c_str()), 0);
+
+  ToolRun scan = run({"scan", "--recursive", d.path()});
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  const std::string top = d.path() + ":\n", sub = "\n" + d / "sub" + ":\n",
+                    deeper = "\n" + d / "sub/deeper" + ":\n";
+  EXPECT_EQ(scan.out.find(top), 0u) << scan.out;
+  EXPECT_LT(scan.out.find(top), scan.out.find(sub)) << scan.out;
+  EXPECT_LT(scan.out.find(sub), scan.out.find(deeper)) << scan.out;
+  EXPECT_TRUE(has(scan.out, sub +
+                                "  SIZE  FORMAT  NAME\n"
+                                "4.0 KB  ogg     c.ogg\n"
+                                "1 valid file (1 ogg), 4.0 KB; 1 invalid file, 20 B\n"))
+      << scan.out;
+  EXPECT_FALSE(has(scan.out, "hidden")) << scan.out;
+  EXPECT_FALSE(has(scan.out, "link-to-dir:")) << scan.out;
+  EXPECT_FALSE(has(scan.out, "f.m4a")) << scan.out;
+  EXPECT_TRUE(has(scan.out, "\nin all, 3 directories: 3 valid files (1 m4a, 1 flac, 1 ogg), 8.0 KB; "
+                            "2 invalid files, 30 B\n"))
+      << scan.out;
+
+  ToolRun check = run({"check", d.path(), "--recursive"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, d / "a.m4a: m4a\n" + d / "junk: invalid: too short (10 bytes; a valid file has at least 1024)\n" +
+                           d / "sub/bad: invalid: too short (20 bytes; a valid file has at least 1024)\n" +
+                           d / "sub/c.ogg: ogg\n" + d / "sub/deeper/d.flac: flac\n");
+  ToolRun flat = run({"check", d.path()});
+  EXPECT_FALSE(has(flat.out, "sub/")) << flat.out;
+
+  ToolRun dry = run({"scan", "--recursive", "--dry-run", d.path()});
+  EXPECT_TRUE(has(dry.out, "\nin all, 3 directories: a purge would remove 2 files, 30 B; nothing was removed\n"))
+      << dry.out;
+
+  ToolRun purge = run_on_terminal({"scan", "--recursive", "--purge", d.path()}, "y\n");
+  EXPECT_EQ(purge.status, 0) << purge.out;
+  EXPECT_EQ(count_of(purge.out, "[y/N]"), 1u) << purge.out;
+  EXPECT_TRUE(has(purge.out, " removes 2 files, 30 B in all:")) << purge.out;
+  EXPECT_TRUE(has(purge.out, "  sub/bad\r\n")) << purge.out;
+  EXPECT_FALSE(exists_nofollow(d / "junk"));
+  EXPECT_FALSE(exists_nofollow(d / "sub/bad"));
+  EXPECT_TRUE(exists_nofollow(d / ".hidden/junk"));
+  EXPECT_TRUE(exists_nofollow(outside / "junk"));
+  EXPECT_TRUE(has(purge.out, "in all, 3 directories: 3 valid files (1 m4a, 1 flac, 1 ogg), 8.0 KB; 2 purged"))
+      << purge.out;
+}
+
+// ---- Version, the other commands, help ----------------------------------
+
+TEST(ToolFrame, VersionAndAbiCheck) {
+  ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qelm-cache 1.0.0\nlibrary 1.0.0, ABI 1, libvantrel-dulmora-offline-cache-model.so\n");
+
+  TempDir d;
+  write_file(d / "junk", bytes_of("junk"), 10);
+  // (AddressSanitizer wants to be first in line; a preloaded library comes first.)
+  const char *asan = getenv("ASAN_OPTIONS");
+  const RunOptions other_abi{
+      "", "", {"LD_PRELOAD=" QELM_ABI_SHIM_PATH, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}};
+  for (const auto &args : {std::vector<std::string>{"--version"}, {"scan", d.path(), "--purge", "--yes"}}) {
+    ToolRun r = run(args, other_abi);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "qelm-cache: the loaded libvantrel-dulmora-offline-cache-model.so has ABI 2, but this tool was built "
+              "for ABI 1; use the tool and the library of one build\n");
+  }
+  EXPECT_TRUE(exists_nofollow(d / "junk"));
+}
+
+TEST(ToolFrame, NamesSizesSelftest) {
+  ToolRun names = run({"name", "https://h.example/music/Song%20%232.m4a?v=1", "", "a%FF", "b%E2%80%AEc"});
   EXPECT_EQ(names.status, 0);
-  EXPECT_EQ(names.out, "Song #2.m4a\ntrack.m4a\na\\xFF\n");
-  ToolRun sizes = run({"size", "0", "1536", "15369751", "-5"});
+  EXPECT_EQ(names.out, "Song #2.m4a\ntrack.m4a\na\\xFF\nb\\u{202E}c\n");
+  ToolRun sizes = run({"size", "0", "1536", "15369751", "9223372036854775807"});
   EXPECT_EQ(sizes.status, 0);
-  EXPECT_EQ(sizes.out, "0 B\n1.5 KB\n14.7 MB\n0 B\n");
+  EXPECT_EQ(sizes.out, "0 B\n1.5 KB\n14.7 MB\n8589934592.00 GB\n");
   ToolRun selftest = run({"selftest"});
   EXPECT_EQ(selftest.status, 0);
   EXPECT_EQ(selftest.out, "self-test passed\n");
-  ToolRun version = run({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "qelm-cache: library 1.0.0, ABI 1, libvantrel-dulmora-offline-cache-model.so\n");
 }
 
-// Names that could disturb a terminal are shown escaped.
-TEST(Tool, UnsafeNamesAreShownEscaped) {
-  TempDir d;
-  write_file(d / "esc\x1B[31m.m4a", header_for(QELM_FORMAT_M4A), 2048);
-  write_file(d / "caf\xC3\xA9.m4a", header_for(QELM_FORMAT_M4A), 2048);
-  write_file(d / "raw\xE9", bytes_of("x"), 3);
-  ToolRun scan = run({"scan", d.path()});
-  EXPECT_TRUE(has(scan.out, "esc\\x1B[31m.m4a")) << scan.out;
-  EXPECT_TRUE(has(scan.out, "caf\xC3\xA9.m4a")) << scan.out;
-  EXPECT_FALSE(has(scan.out, "\x1B"));
-  ToolRun check = run({"check", d.path()});
-  EXPECT_TRUE(has(check.out, "raw\\xE9: invalid")) << check.out;
-}
-
-TEST(Tool, UsageErrorsAndHelp) {
-  for (const auto &args : {std::vector<std::string>{}, {"frobnicate"}, {"scan"}, {"scan", "a", "b"},
-                           {"scan", "--bogus"}, {"scan", "d", "--yes"}, {"check"}, {"check", "--min-bytes"},
-                           {"check", "x", "--min-bytes", "ten"}, {"name"}, {"size"}, {"size", "12kb"},
-                           {"selftest", "extra"}}) {
-    ToolRun r = run(args);
-    EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << " " << r.err;
-    EXPECT_TRUE(has(r.err, "usage: qelm-cache")) << r.err;
-    EXPECT_EQ(r.out, "");
-  }
-  for (const char *cmd : {"scan", "check", "name", "size", "selftest"}) {
-    ToolRun help = run({cmd, "--help"});
-    EXPECT_EQ(help.status, 0) << cmd;
-    EXPECT_TRUE(has(help.out, std::string("usage: qelm-cache ") + cmd)) << help.out;
-  }
+TEST(ToolFrame, HelpCoversEveryOptionAndMatchesTheReadme) {
   ToolRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(has(help.out, "commands:"));
+  EXPECT_EQ(help.err, "");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
+      {"scan", {"--json", "--bytes", "--sort=", "--recursive", "--dry-run", "--purge", "--yes"}},
+      {"check", {"--min-bytes=", "--recursive"}},
+      {"name", {}},
+      {"size", {}},
+      {"selftest", {}},
+  };
+  for (const auto &cmd : options) {
+    ToolRun own = run({cmd.first, "--help"});
+    EXPECT_EQ(own.status, 0) << cmd.first;
+    EXPECT_EQ(own.out.rfind("usage: qelm-cache " + cmd.first, 0), 0u) << own.out;
+    EXPECT_TRUE(has(help.out, "\nqelm-cache " + cmd.first)) << cmd.first;
+    for (const auto &opt : cmd.second) {
+      EXPECT_TRUE(has(own.out, "  " + opt)) << cmd.first << " " << opt;
+      EXPECT_TRUE(has(help.out, "  " + opt)) << opt;
+    }
+    EXPECT_TRUE(has(own.out, "Exit status: 0 done; 1 ")) << cmd.first;
+  }
+  EXPECT_TRUE(has(help.out, "qelm_validate_file"));
+  EXPECT_TRUE(has(help.out, "qelm_scan_dir_json"));
+
+  // The README's section on the tool shows exactly this text.
+  std::ifstream in(QELM_README_PATH);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const size_t section = readme.find("\n## The inspection tool");
+  ASSERT_NE(section, std::string::npos);
+  const size_t open = readme.find("\n```\n", section);
+  const size_t close = readme.find("\n```\n", open + 1);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_LT(open, readme.find("\n## ", section + 1));
+  EXPECT_EQ(readme.substr(open + 5, close + 1 - (open + 5)), help.out);
 }

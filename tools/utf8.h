@@ -1,6 +1,7 @@
 /* UTF-8 as RFC 3629 defines it: the one decoder of the tree, used by
  * qelm-cache to show names safely and by the tests and fuzzers to predict
- * which names a scan report can hold. Header only, C and C++. */
+ * which names a scan report can hold; and the code points that qelm-cache
+ * never shows raw. Header only, C and C++. */
 #ifndef QELM_UTF8_H
 #define QELM_UTF8_H
 
@@ -53,6 +54,40 @@ static inline int utf8_well_formed(const char *s, size_t n) {
     i += len;
   }
   return 1;
+}
+
+/* 1 for the code points that a terminal does not show as themselves, so
+ * that a name holding one can look like another name, hide part of itself
+ * or send commands to the terminal:
+ *  - controls: C0, DEL, C1 (U+0080 to U+009F: U+009B is CSI on terminals
+ *    that take 8-bit controls);
+ *  - the line and paragraph separators U+2028, U+2029;
+ *  - every format character (Unicode category Cf): bidirectional marks,
+ *    embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A to
+ *    U+202E, U+2066 to U+2069), zero-width space and joiners (U+200B to
+ *    U+200D), word joiner and invisible operators (U+2060 to U+2064), the
+ *    byte order mark (U+FEFF), soft hyphen (U+00AD), interlinear annotation,
+ *    tags (U+E0000 to U+E007F) and the rest;
+ *  - characters that render as nothing: the combining grapheme joiner, the
+ *    Hangul fillers, the Khmer inherent vowels, the Mongolian free variation
+ *    selectors, and the noncharacters U+FFFE, U+FFFF.
+ * Variation selectors (U+FE00 to U+FE0F) pass: they only choose a glyph for
+ * the character before them, as in emoji. */
+static inline int utf8_is_unseen(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return 1;
+  if (cp < 0xAD) return 0;
+  static const uint32_t ranges[][2] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+      {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0x3164, 0x3164},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+  };
+  for (size_t i = 0; i < sizeof ranges / sizeof ranges[0] && cp >= ranges[i][0]; i++)
+    if (cp <= ranges[i][1]) return 1;
+  return 0;
 }
 
 #endif
