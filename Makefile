@@ -1,6 +1,6 @@
-# The front door. Each target installs what is missing, configures, builds
-# and runs. Presets live in CMakePresets.json.
-JOBS ?= $(shell nproc)
+# For those who have make. The front door itself is ./run.sh and ./test.sh,
+# which need nothing but bash and apt. Each target installs what is missing,
+# configures, builds and runs. Presets live in CMakePresets.json.
 
 .PHONY: deps run test test-asan test-tsan valgrind fuzz bench bench-smoke clean
 
@@ -8,15 +8,14 @@ deps:
 	@bash scripts/install-deps
 
 build-%: deps
-	@test -f build/$*/CMakeCache.txt || cmake --preset $*
-	cmake --build --preset $* -j $(JOBS)
+	@bash scripts/build $*
 
 # make run [DIR=/path/to/cache]: a sample cache, or a real one (read only)
-run: build-default
-	@bash scripts/demo build/default $(DIR)
+run:
+	@./run.sh $(DIR)
 
-test: build-default
-	ctest --preset default
+test:
+	@./test.sh
 
 test-asan: build-asan
 	ctest --preset asan
