@@ -1,6 +1,12 @@
 # An installed package is preferred; without one (an Android build, a bare
 # machine) the pinned upstream release is built as a static, hidden,
 # position-independent library and linked into the shared object.
+#
+# Without network, point CMake's standard override at an extracted copy of
+# that release: -DFETCHCONTENT_SOURCE_DIR_YYJSON=DIR (scripts/offline-yyjson
+# extracts and verifies one). Its version is checked below either way.
+#
+# Sets QELM_YYJSON_TARGET, and QELM_YYJSON_LINKAGE to "shared" or "static".
 set(QELM_YYJSON_MIN 0.12.0)
 if(NOT QELM_FETCH_YYJSON AND NOT ANDROID)
   # Debian's package ships no version file, so the version is read off the
@@ -16,13 +22,23 @@ if(NOT QELM_FETCH_YYJSON AND NOT ANDROID)
     if(_yyjson_ver AND _yyjson_ver VERSION_GREATER_EQUAL QELM_YYJSON_MIN)
       message(STATUS "yyjson ${_yyjson_ver}: installed package")
       set(QELM_YYJSON_TARGET yyjson::yyjson)
+      get_target_property(_yyjson_type yyjson::yyjson TYPE)
+      if(_yyjson_type STREQUAL "STATIC_LIBRARY")
+        set(QELM_YYJSON_LINKAGE static)
+      else()
+        set(QELM_YYJSON_LINKAGE shared)
+      endif()
     else()
       message(STATUS "installed yyjson '${_yyjson_ver}' is older than ${QELM_YYJSON_MIN}")
     endif()
   endif()
 endif()
 if(NOT QELM_YYJSON_TARGET)
-  message(STATUS "yyjson: building the pinned upstream release ${QELM_YYJSON_MIN}")
+  if(FETCHCONTENT_SOURCE_DIR_YYJSON)
+    message(STATUS "yyjson: building ${QELM_YYJSON_MIN} from ${FETCHCONTENT_SOURCE_DIR_YYJSON}")
+  else()
+    message(STATUS "yyjson: building the pinned upstream release ${QELM_YYJSON_MIN}")
+  endif()
   include(FetchContent)
   FetchContent_Declare(yyjson
     GIT_REPOSITORY https://github.com/ibireme/yyjson.git
@@ -36,9 +52,16 @@ if(NOT QELM_YYJSON_TARGET)
   endif()
   set(BUILD_SHARED_LIBS OFF)
   FetchContent_MakeAvailable(yyjson)
+  # A source tree handed in by the override is whatever was extracted there:
+  # only the pinned release is accepted.
+  file(STRINGS "${yyjson_SOURCE_DIR}/src/yyjson.h" _yyjson_ver REGEX "^#define YYJSON_VERSION_STRING")
+  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" _yyjson_ver "${_yyjson_ver}")
+  if(NOT _yyjson_ver STREQUAL QELM_YYJSON_MIN)
+    message(FATAL_ERROR "yyjson source in ${yyjson_SOURCE_DIR} is '${_yyjson_ver}', not ${QELM_YYJSON_MIN}")
+  endif()
   set_target_properties(yyjson PROPERTIES
     POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
   target_compile_definitions(yyjson PUBLIC yyjson_api=)
   set(QELM_YYJSON_TARGET yyjson)
+  set(QELM_YYJSON_LINKAGE static)
 endif()
-

@@ -119,21 +119,28 @@ TEST(Artifact, ImmediateBindingAndNoTextRelocations) {
   EXPECT_EQ(dyn.find("TEXTREL"), std::string::npos) << dyn;
 }
 
+// A device with 16 KiB pages maps each LOAD segment at a 16 KiB boundary and
+// makes RELRO read-only page by page: a RELRO that ends inside a 16 KiB page
+// leaves its tail writable there, or, rounded down, the whole page.
 TEST(Artifact, SegmentsRelroNoExecStackAndSixteenKiBAlignment) {
+  const unsigned long kPage = 16384;
   std::string ph = readelf("-l");
   bool relro = false, stack = false;
   int loads = 0;
-  std::regex seg(R"(^\s*(\w+)\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+([RWE ]+?)\s+0x([0-9a-f]+)\s*$)");
+  std::regex seg(
+      R"(^\s*(\w+)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+([RWE ]+?)\s+0x([0-9a-f]+)\s*$)");
   for (const auto &l : lines(ph)) {
     std::smatch m;
     if (!std::regex_search(l, m, seg)) continue;
-    std::string type = m[1], flags = m[2];
-    unsigned long align = std::stoul(m[3], nullptr, 16);
+    std::string type = m[1], flags = m[4];
+    unsigned long vaddr = std::stoul(m[2], nullptr, 16), memsz = std::stoul(m[3], nullptr, 16);
+    unsigned long align = std::stoul(m[5], nullptr, 16);
     if (type == "LOAD") {
       loads++;
-      EXPECT_GE(align, 16384u) << l;
+      EXPECT_GE(align, kPage) << l;
     } else if (type == "GNU_RELRO") {
       relro = true;
+      EXPECT_EQ((vaddr + memsz) % kPage, 0u) << "RELRO ends at 0x" << std::hex << vaddr + memsz << ": " << l;
     } else if (type == "GNU_STACK") {
       stack = true;
       EXPECT_EQ(flags.find('E'), std::string::npos) << l;
@@ -144,15 +151,39 @@ TEST(Artifact, SegmentsRelroNoExecStackAndSixteenKiBAlignment) {
   EXPECT_TRUE(stack) << ph;
 }
 
-TEST(Artifact, NeedsOnlyTheCLibraryAndYyjson) {
-  std::set<std::string> allowed = {"libc.so.6", "libyyjson.so.0"};
+std::set<std::string> needed_libs() {
   std::regex runtime(R"(^lib(asan|ubsan|tsan)\.so\.\d+$)");
   std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
   std::string dyn = readelf("-d");
+  std::set<std::string> out;
   for (auto it = std::sregex_iterator(dyn.begin(), dyn.end(), needed); it != std::sregex_iterator(); ++it) {
     std::string lib = (*it)[1];
     if (QELM_SANITIZED && std::regex_match(lib, runtime)) continue;  // the sanitizer's own runtime
-    EXPECT_TRUE(allowed.count(lib)) << "unexpected NEEDED entry " << lib;
+    out.insert(lib);
+  }
+  return out;
+}
+
+// QELM_YYJSON_STATIC says which yyjson this build links: the installed
+// shared package, or the pinned source compiled in, static and hidden.
+TEST(Artifact, NeedsOnlyTheCLibraryAndTheSharedYyjson) {
+  std::set<std::string> expected = {"libc.so.6"};
+  if (!QELM_YYJSON_STATIC) expected.insert("libyyjson.so.0");
+  EXPECT_EQ(needed_libs(), expected);
+}
+
+TEST(Artifact, YyjsonIsImportedOrCompiledInAndNeverExported) {
+  std::regex yyjson_sym(R"(\s(yyjson_\w+)(@\S*)?\s*$)");
+  int imported = 0;
+  for (const auto &l : lines(readelf("--dyn-syms"))) {
+    std::smatch m;
+    if (!std::regex_search(l, m, yyjson_sym)) continue;
+    EXPECT_NE(l.find(" UND "), std::string::npos) << "exported: " << l;
+    EXPECT_FALSE(QELM_YYJSON_STATIC) << "compiled in, yet in the dynamic symbol table: " << l;
+    imported++;
+  }
+  if (!QELM_YYJSON_STATIC) {
+    EXPECT_GT(imported, 0) << "links the shared yyjson, yet imports none of it";
   }
 }
 
