@@ -153,6 +153,10 @@ FileId finished_download(const TempDir &d, const std::string &scratch) {
   return id_of(d / scratch);
 }
 
+void make_dir_at(const TempDir &d, const std::string &name) {
+  ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0) << name;
+}
+
 void rename_over(const TempDir &d, const std::string &from, const std::string &to) {
   ASSERT_EQ(rename((d / from).c_str(), (d / to).c_str()), 0) << from << " -> " << to;
 }
@@ -426,11 +430,95 @@ TEST(Race, WithoutHardLinksTheDownloadGetsANameOfItsOwn) {
   EXPECT_EQ(next.report.files, (std::vector<ReportFile>{{names[0], 8192, "mp3"}}));
 }
 
+// A name near the limit: the sibling name is cut before the tag, never
+// inside a UTF-8 sequence, so it fits and the next report lists it.
+TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
+  std::string stem;
+  while (stem.size() < 248) stem += "\xC3\xA9";  // é
+  const std::string name = stem + ".m4a";         // 252 bytes
+  struct Case {
+    const char *what;
+    bool links_refused;
+  };
+  for (const Case c : {Case{"a second writer took the name", false}, Case{"links are refused", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d / name, kHtml, 4096);
+    const FileId first = finished_download(d, ".first");
+    const FileId second = finished_download(d, ".second");
+    std::vector<Interlude> moves = before_removal([&] { rename_over(d, ".first", name); });
+    if (!c.links_refused) moves.push_back({Call::kLinkat, 1, [&] { rename_over(d, ".second", name); }});
+    std::vector<Fault> faults;
+    if (c.links_refused) faults.push_back({Call::kLinkat, 1, EPERM, kForever});
+    scan_armed(d, 1, faults, moves);
+    const std::vector<std::string> names = names_of(d, first);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string &sibling = names[0];
+    EXPECT_NE(sibling, name);
+    EXPECT_LE(sibling.size(), 255u);
+    EXPECT_EQ(sibling.substr(0, 200), name.substr(0, 200));
+    EXPECT_EQ(sibling.substr(sibling.size() - 4), ".m4a");
+    if (!c.links_refused) {
+      EXPECT_EQ(id_of(d / name), second);
+      EXPECT_EQ(sibling, stem.substr(0, 246) + " (1).m4a");
+    }
+    const ScanRun next = scan_armed(d, 0, {});
+    ASSERT_FALSE(next.null) << "a listed name is not UTF-8";
+    EXPECT_TRUE(next.listed(sibling));
+  }
+}
+
+// A file put in place of the entry (or as a link's target) right before it
+// is opened: the report gives the size of the file whose header was read.
+TEST(Race, TheListedSizeIsThatOfTheFileRead) {
+  for (EntryKind s : {EntryKind::kValid, EntryKind::kLinkValid}) {
+    SCOPED_TRACE(name_of(s));
+    TempDir d;
+    make(d, s);
+    finished_download(d, is_link(s) ? ".store/other" : ".other");
+    const ScanRun r = scan_armed(d, 0, {}, {{Call::kOpenat, 1, [&] {
+                                              if (!is_link(s)) return rename_over(d, ".other", kEntry);
+                                              ASSERT_EQ(symlink(".store/other", (d / ".link").c_str()), 0);
+                                              rename_over(d, ".link", kEntry);
+                                            }}});
+    EXPECT_EQ(r.report.files, (std::vector<ReportFile>{{kEntry, 8192, "mp3"}}));
+    EXPECT_EQ(r.report.total_bytes, 8192);
+  }
+}
+
+// A removal that fails part-way is undone and ends the purge: the entry
+// given back, which the walk may meet again (on a file system that lists
+// new entries after the old ones, such as tmpfs, in a directory larger than
+// one read of it), is not tried again and again.
+TEST(Faults, AFailedRemovalEndsThePurge) {
+  struct stat st;
+  const bool shm = stat("/dev/shm", &st) == 0;
+  if (shm) setenv("TMPDIR", "/dev/shm", 1);
+  TempDir d;
+  if (shm) unsetenv("TMPDIR");
+  write_file(d / "a-broken.bin", kHtml, 4096);
+  for (int i = 0; i < 2000; i++) make_dir_at(d, "dir-" + std::to_string(i));
+  write_file(d / "z-broken.bin", kHtml, 4096);
+  alarm(20);  // a purge that keeps trying ends the test here
+  for (long times : {long{1}, kForever}) {
+    SCOPED_TRACE(times == 1 ? "one unlink fails" : "every unlink fails");
+    const ScanRun r = scan_armed(d, 1, {{Call::kUnlinkat, 1, EBUSY, times}});
+    EXPECT_EQ(r.report.purged_count, 0u);
+    EXPECT_EQ(qelm_sys::count(Call::kRenameat), 1) << "a removal was tried again";
+    EXPECT_TRUE(exists_nofollow(d / "a-broken.bin"));
+    EXPECT_TRUE(exists_nofollow(d / "z-broken.bin"));
+    long hidden = 0;
+    for (const auto &n : entries(d)) hidden += n[0] == '.';
+    EXPECT_EQ(hidden, times == 1 ? 0 : 1);
+  }
+  alarm(0);
+}
+
 // A FIFO or a socket put in place of the entry right before it is opened is
 // never read as an empty file, never removed, and the open never blocks.
 // The same holds for a link retargeted at a FIFO, and for validation.
 TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
-  alarm(60);  // an open that blocks ends the test here
+  alarm(20);  // an open that blocks ends the test here
   struct Swap {
     const char *what;
     EntryKind setup;
@@ -465,6 +553,12 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
          rename_over(d, ".sock", kEntry);
        },
        -1, "fopen failed"},  // a socket cannot be opened
+      {"link to a device over a file", EntryKind::kUnrecognized,
+       [](const TempDir &d) {
+         ASSERT_EQ(symlink("/dev/null", (d / ".link").c_str()), 0);
+         rename_over(d, ".link", kEntry);
+       },
+       0, "not regular file"},
       {"link retargeted at a FIFO", EntryKind::kLinkUnrecognized,
        [](const TempDir &d) {
          ASSERT_EQ(mkfifo((d / ".store" / "fifo").c_str(), 0600), 0);
@@ -487,6 +581,8 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
       EXPECT_EQ(r.report.purged_count, 0u) << "purge " << purge;
       EXPECT_EQ(id_of(d / kEntry), swapped) << "purge " << purge;
       EXPECT_EQ(entries(d), std::vector<std::string>{kEntry});
+      for (const auto &open : qelm_sys::opened())
+        EXPECT_NE(open.type, unsigned{S_IFCHR}) << "a device was opened through " << open.path;
     }
     TempDir d;
     make(d, w.setup);

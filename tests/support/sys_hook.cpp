@@ -21,7 +21,7 @@ struct State {
   std::vector<Interlude> interludes;
   std::array<long, kCallKinds> counts{};
   long failures = 0;
-  std::vector<std::string> opened;
+  std::vector<Open> opened;
 };
 
 // Per thread, so that an armed test thread never disturbs another; a plain
@@ -39,7 +39,7 @@ bool intercept(Call call, const char *path) {
   State *s = t_state;
   if (s == nullptr || !s->armed || s->busy) return false;
   const long n = ++s->counts[static_cast<size_t>(call)];
-  if (call == Call::kOpenat) s->opened.push_back(path != nullptr ? path : "");
+  if (call == Call::kOpenat) s->opened.push_back({path != nullptr ? path : "", 0});
   for (Interlude &i : s->interludes) {
     if (i.call != call || i.nth != n || !i.action) continue;
     s->busy = true;
@@ -66,6 +66,18 @@ F next(const char *name) {
     abort();
   }
   return reinterpret_cast<F>(p);
+}
+
+// Notes what an open that went ahead opened.
+int noted_open(int fd) {
+  State *s = t_state;
+  if (fd < 0 || s == nullptr || !s->armed || s->busy || s->opened.empty()) return fd;
+  static const auto real_fstat = next<int (*)(int, struct stat *)>("fstat");
+  const int saved = errno;
+  struct stat st;
+  if (real_fstat(fd, &st) == 0) s->opened.back().type = st.st_mode & S_IFMT;
+  errno = saved;
+  return fd;
 }
 
 int open_mode(int flags, va_list ap) {
@@ -98,13 +110,14 @@ long count(Call call) { return state().counts[static_cast<size_t>(call)]; }
 
 long failures() { return state().failures; }
 
-const std::vector<std::string> &opened() { return state().opened; }
+const std::vector<Open> &opened() { return state().opened; }
 
 }  // namespace qelm_sys
 
 using qelm_sys::Call;
 using qelm_sys::intercept;
 using qelm_sys::next;
+using qelm_sys::noted_open;
 
 // Each definition keeps the exception specification of its declaration in
 // the C library's headers (noexcept where they say __THROW).
@@ -117,7 +130,7 @@ int openat(int dir_fd, const char *path, int flags, ...) {
   va_end(ap);
   if (intercept(Call::kOpenat, path)) return -1;
   static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
-  return real(dir_fd, path, flags, mode);
+  return noted_open(real(dir_fd, path, flags, mode));
 }
 
 int openat64(int dir_fd, const char *path, int flags, ...) {
@@ -127,19 +140,19 @@ int openat64(int dir_fd, const char *path, int flags, ...) {
   va_end(ap);
   if (intercept(Call::kOpenat, path)) return -1;
   static const auto real = next<int (*)(int, const char *, int, ...)>("openat64");
-  return real(dir_fd, path, flags, mode);
+  return noted_open(real(dir_fd, path, flags, mode));
 }
 
 int __openat_2(int dir_fd, const char *path, int flags) {
   if (intercept(Call::kOpenat, path)) return -1;
   static const auto real = next<int (*)(int, const char *, int)>("__openat_2");
-  return real(dir_fd, path, flags);
+  return noted_open(real(dir_fd, path, flags));
 }
 
 int __openat64_2(int dir_fd, const char *path, int flags) {
   if (intercept(Call::kOpenat, path)) return -1;
   static const auto real = next<int (*)(int, const char *, int)>("__openat64_2");
-  return real(dir_fd, path, flags);
+  return noted_open(real(dir_fd, path, flags));
 }
 
 ssize_t read(int fd, void *buf, size_t len) {

@@ -56,11 +56,16 @@ void arm(std::vector<Fault> faults, std::vector<Interlude> interludes = {});
 void disarm();
 
 // Since the calling thread was last armed: how often `call` was made (failed
-// occurrences included), how many injected failures happened, and the path
-// argument of each openat.
+// occurrences included), how many injected failures happened, and each
+// openat: its path argument and the type of what it opened (the S_IFMT
+// bits of its status; 0 when the open failed).
+struct Open {
+  std::string path;
+  unsigned type;
+};
 long count(Call call);
 long failures();
-const std::vector<std::string> &opened();
+const std::vector<Open> &opened();
 
 }  // namespace qelm_sys
 
