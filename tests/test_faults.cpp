@@ -202,8 +202,8 @@ std::string errno_name(int err) {
 // device, which is never opened), then opened and queried.
 std::vector<FaultCase> fault_cases() {
   std::vector<FaultCase> cases;
-  const EntryKind all[] = {EntryKind::kValid, EntryKind::kShort, EntryKind::kUnrecognized, EntryKind::kLinkValid,
-                       EntryKind::kLinkUnrecognized};
+  const EntryKind all[] = {EntryKind::kValid, EntryKind::kShort, EntryKind::kUnrecognized,
+                           EntryKind::kLinkValid, EntryKind::kLinkUnrecognized};
   for (EntryKind s : all) {
     const bool valid = s == EntryKind::kValid || s == EntryKind::kLinkValid;
     const Left judged = valid ? Left::kAtName : Left::kGone;  // the outcome without faults
@@ -248,7 +248,9 @@ std::vector<FaultCase> fault_cases() {
     cases.push_back({std::string(name_of(s)) + ", unlink fails once, links are refused", s,
                      {{Call::kUnlinkat, 1, EIO, 1}, {Call::kLinkat, 1, EPERM, kForever}}, false, Left::kAtSibling});
     cases.push_back({std::string(name_of(s)) + ", unlink fails once, links and renames fail", s,
-                     {{Call::kUnlinkat, 1, EIO, 1}, {Call::kLinkat, 1, EIO, kForever}, {Call::kRenameat, 2, EIO, kForever}},
+                     {{Call::kUnlinkat, 1, EIO, 1},
+                      {Call::kLinkat, 1, EIO, kForever},
+                      {Call::kRenameat, 2, EIO, kForever}},
                      false, Left::kHidden});
   }
   return cases;
@@ -265,6 +267,9 @@ TEST(Faults, ScanOutcomeOfEveryFailingCall) {
       const FileId before = id_of(d / kEntry);
       const std::string store = store_fingerprint(d);
       const ScanRun r = scan_armed(d, purge, c.faults);
+      if (purge) {
+        EXPECT_GT(qelm_sys::failures(), 0) << "the failing call was never made";
+      }
       ASSERT_FALSE(r.null);
       EXPECT_EQ(r.error, "");
       EXPECT_EQ(r.listed(kEntry), c.listed) << "purge " << purge;

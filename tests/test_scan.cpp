@@ -211,7 +211,8 @@ const DirCase kDirCases[] = {
      {"short.m4a", "empty.m4a", "head-only.m4a"}},
     {"every format, with its name",
      [](const TempDir &d) {
-       for (int fmt = 1; fmt <= 6; fmt++) write_file(d / (std::string("t.") + qelm_format_name(fmt)), header_for(fmt), 1024 + fmt);
+       for (int fmt = 1; fmt <= 6; fmt++)
+         write_file(d / (std::string("t.") + qelm_format_name(fmt)), header_for(fmt), 1024 + fmt);
      },
      {{"t.m4a", 1025, "m4a"}, {"t.mp3", 1026, "mp3"}, {"t.aac", 1027, "aac"}, {"t.flac", 1028, "flac"},
       {"t.ogg", 1029, "ogg"}, {"t.wav", 1030, "wav"}},
