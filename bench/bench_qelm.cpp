@@ -232,8 +232,10 @@ void BM_ScanPurge(benchmark::State &state) {
       });
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["removed"] = removed;
-  const double extra_per_entry = state.counters["ns_per_item"] - state.counters["floor_ns_per_item"];
-  state.counters["extra_ns_per_removal"] = extra_per_entry * static_cast<double>(entries) / removed;
+  if (removed > 0) {
+    const double extra_per_entry = state.counters["ns_per_item"] - state.counters["floor_ns_per_item"];
+    state.counters["extra_ns_per_removal"] = extra_per_entry * static_cast<double>(entries) / removed;
+  }
 }
 
 // Peak heap of one scan per listed file.
