@@ -148,10 +148,14 @@ const Cache &cache_of(size_t entries) {
   return caches[entries] = c;
 }
 
-// The least work that gives the same report: one fstatat per visible entry
-// whose type is not known to be non-regular, one openat + 64-byte read +
-// close per file of at least 1024 bytes, the header classified inline. No
-// JSON, no allocation.
+// The least work that gives the same report when names are trusted: one
+// fstatat per visible entry whose type is not known to be non-regular, one
+// openat + 64-byte read + close per file of at least 1024 bytes, the header
+// classified inline, and a bare unlinkat per invalid file when purging. No
+// JSON, no allocation. The library makes the same four calls for a valid
+// regular file (it opens first and queries the descriptor, so that what it
+// judges is what it read); a removal costs it a rename and a status query
+// more, so that only the judged file goes.
 size_t floor_scan(const char *dir_path, bool purge) {
   DIR *dir = opendir(dir_path);
   if (dir == nullptr) abort();
@@ -201,16 +205,21 @@ void BM_Scan(benchmark::State &state) {
 }
 
 // A purging scan: both the library and the floor purge a fresh copy of the
-// same directory; the rebuild is outside the timed region.
+// same directory; the rebuild is outside the timed region. Besides the
+// ratio: the files removed per scan, and what each removal costs beyond the
+// floor's bare unlink.
 void BM_ScanPurge(benchmark::State &state) {
   const size_t entries = static_cast<size_t>(state.range(0));
   const std::string a = g_root + "/purge-a", b = g_root + "/purge-b";
   size_t valid;
+  double removed = 0;
   paired(
       state, static_cast<double>(entries),
       [&] {
         char *r = qelm_scan_dir_json(a.c_str(), 1);
         if (r == nullptr) abort();
+        const char *count = strstr(r, "\"purgedCount\":");
+        removed = count != nullptr ? strtod(count + 14, nullptr) : 0;
         qelm_free(r);
       },
       [&] { floor_scan(b.c_str(), true); },
@@ -222,6 +231,11 @@ void BM_ScanPurge(benchmark::State &state) {
         }
       });
   state.counters["entries"] = static_cast<double>(entries);
+  state.counters["removed"] = removed;
+  if (removed > 0) {
+    const double extra_per_entry = state.counters["ns_per_item"] - state.counters["floor_ns_per_item"];
+    state.counters["extra_ns_per_removal"] = extra_per_entry * static_cast<double>(entries) / removed;
+  }
 }
 
 // Peak heap of one scan per listed file.

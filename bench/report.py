@@ -49,7 +49,8 @@ def main():
         "| benchmark | ns per item | floor ns per item | ratio | other |",
         "|---|---:|---:|---:|---|",
     ]
-    extras = ["entries", "url_bytes", "GB_per_s", "peak_bytes", "peak_bytes_per_file", "listed"]
+    extras = ["entries", "removed", "extra_ns_per_removal", "url_bytes", "GB_per_s", "peak_bytes",
+              "peak_bytes_per_file", "listed"]
     for b in rows:
         other = ", ".join(f"{k}={b[k]:.4g}" for k in extras if k in b)
         if "ratio" in b:

@@ -8,9 +8,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <yyjson.h>
@@ -93,39 +95,89 @@ namespace {
 constexpr int64_t kDefaultMinBytes = 1024;
 constexpr size_t kHeaderRead = 64;
 
+// O_NONBLOCK keeps an open from hanging on a FIFO put in place of a file;
+// on a regular file it changes nothing. O_NOCTTY keeps a terminal from
+// becoming the process's own.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The library installs no signal handler, but a host's handler installed
+// without SA_RESTART, or a network or FUSE file system, can interrupt a
+// call with EINTR. A call that only looks (a status query, an open for
+// reading, a read) is made again, a few times at most, so that a file
+// system that keeps answering EINTR can never hang a scan; still
+// interrupted, it has failed like any other. A call that changes the
+// directory is never repeated: an interrupted one may or may not have
+// taken place, and the removal treats it as failed.
+constexpr int kAttempts = 4;
+
+template <typename Call>
+auto retrying(Call call) -> decltype(call()) {
+  auto r = call();
+  for (int i = 1; i < kAttempts && r < 0 && errno == EINTR; i++) r = call();
+  return r;
+}
+
 enum class Verdict {
   kValid,         // fmt holds the format code
   kNotRegular,
   kTooSmall,
+  kStatFailed,    // the status query failed: not examined
   kOpenFailed,    // err holds the open's errno
   kReadFailed,    // the header read itself failed
   kUnrecognized,  // a header was read and not recognised
 };
 
+// A verdict and the file it is about: the one whose status gave the type
+// and size and, when a header was read, whose first bytes were read.
 struct Judgement {
   Verdict verdict;
   int fmt;
   int err;
+  int64_t size;
+  dev_t dev;
+  ino_t ino;
 };
 
-// Judges the file `name` relative to `dir_fd` (AT_FDCWD for a plain path)
-// from the status `st` that the caller already obtained by following links.
-// The file is opened only once the type and size tests have passed; one
-// read of at most 64 bytes; the descriptor is closed before returning.
-// O_NONBLOCK keeps an open from hanging on a FIFO swapped in after the
-// status query; on a regular file it changes nothing.
-Judgement judge_file(int dir_fd, const char *name, const struct stat &st, int64_t threshold) {
-  if (!S_ISREG(st.st_mode)) return {Verdict::kNotRegular, 0, 0};
-  if (static_cast<int64_t>(st.st_size) < threshold) return {Verdict::kTooSmall, 0, 0};
-  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {Verdict::kOpenFailed, 0, errno};
-  uint8_t hdr[kHeaderRead];
-  ssize_t n = read(fd, hdr, sizeof hdr);
+Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
+  return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino};
+}
+
+Judgement not_examined(Verdict verdict, int err = 0) { return {verdict, 0, err, 0, 0, 0}; }
+
+// True when the status alone decides (not a regular file, or too short):
+// *j then holds the verdict. A file is opened only once this says no.
+bool judged_by_status(const struct stat &st, int64_t threshold, Judgement *j) {
+  if (!S_ISREG(st.st_mode)) {
+    *j = judgement(Verdict::kNotRegular, st);
+    return true;
+  }
+  if (static_cast<int64_t>(st.st_size) < threshold) {
+    *j = judgement(Verdict::kTooSmall, st);
+    return true;
+  }
+  return false;
+}
+
+// Judges the open file `fd` and closes it: type and size from its own
+// status, the header from one read of at most 64 bytes. Whatever a name
+// led to before, this is the file judged.
+Judgement judge_open_file(int fd, int64_t threshold) {
+  struct stat st;
+  Judgement j;
+  if (retrying([&] { return fstat(fd, &st); }) != 0) {
+    j = not_examined(Verdict::kStatFailed);
+  } else if (!judged_by_status(st, threshold, &j)) {
+    uint8_t hdr[kHeaderRead];
+    const ssize_t n = retrying([&] { return read(fd, hdr, sizeof hdr); });
+    if (n < 0) {
+      j = judgement(Verdict::kReadFailed, st);
+    } else {
+      const int fmt = qelm_has_valid_audio_magic(hdr, static_cast<size_t>(n));
+      j = judgement(fmt == 0 ? Verdict::kUnrecognized : Verdict::kValid, st, fmt);
+    }
+  }
   close(fd);
-  if (n < 0) return {Verdict::kReadFailed, 0, 0};
-  int fmt = qelm_has_valid_audio_magic(hdr, static_cast<size_t>(n));
-  if (fmt == 0) return {Verdict::kUnrecognized, 0, 0};
-  return {Verdict::kValid, fmt, 0};
+  return j;
 }
 
 }  // namespace
@@ -136,12 +188,16 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
     return -1;
   }
   const int64_t threshold = min_bytes > 0 ? min_bytes : kDefaultMinBytes;
+  // The status by path first, links followed, so that only a regular file
+  // is ever opened; the opened file is then judged from its descriptor.
   struct stat st;
-  if (stat(path, &st) != 0) {
-    set_err("stat failed");
-    return -1;
+  Judgement j;
+  if (retrying([&] { return stat(path, &st); }) != 0) {
+    j = not_examined(Verdict::kStatFailed);
+  } else if (!judged_by_status(st, threshold, &j)) {
+    const int fd = retrying([&] { return openat(AT_FDCWD, path, kOpenFlags); });
+    j = fd < 0 ? not_examined(Verdict::kOpenFailed, errno) : judge_open_file(fd, threshold);
   }
-  const Judgement j = judge_file(AT_FDCWD, path, st, threshold);
   switch (j.verdict) {
     case Verdict::kValid:
       set_err("");
@@ -152,10 +208,13 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
     case Verdict::kTooSmall:
       set_err("file below minimum size");
       return 0;
+    case Verdict::kStatFailed:
+      set_err("stat failed");
+      return -1;
     case Verdict::kOpenFailed:
       set_err("fopen failed");
       return -1;
-    case Verdict::kReadFailed:    // a failed read is a read of no bytes
+    case Verdict::kReadFailed:  // a failed read is a read of no bytes
     case Verdict::kUnrecognized:
       break;
   }
@@ -434,6 +493,43 @@ QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
 
 namespace {
 
+// Judges the entry `name` of `dir_fd`, whose type the directory gave as
+// `d_type`, from one file: the type and size come from the status of the
+// file whose header is read.
+//
+// A regular entry is opened first, without following links, and judged
+// from its descriptor: open, fstat, read, close, the same four calls as a
+// status query by name and an open. An entry replaced by a link meanwhile
+// fails that open with ELOOP and is judged as a link; one replaced by a
+// FIFO opens without blocking and is judged by its status. When the open
+// fails otherwise, the status by name still judges a short file, and
+// whether a file whose reading was refused is a regular file.
+//
+// A link, or an entry of unknown type, is queried by name first, links
+// followed, so that a device behind a link is not opened (one swapped in
+// at that very instant is opened without blocking, and never read); the
+// opened file is then judged from its descriptor.
+Judgement judge_entry(int dir_fd, const char *name, unsigned char d_type) {
+  struct stat st;
+  Judgement j;
+  if (d_type == DT_REG) {
+    const int fd = retrying([&] { return openat(dir_fd, name, kOpenFlags | O_NOFOLLOW); });
+    if (fd >= 0) return judge_open_file(fd, kDefaultMinBytes);
+    const int err = errno;
+    if (err != ELOOP) {
+      if (retrying([&] { return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
+        return not_examined(Verdict::kStatFailed);
+      if (judged_by_status(st, kDefaultMinBytes, &j)) return j;
+      return judgement(Verdict::kOpenFailed, st, 0, err);
+    }
+  }
+  if (retrying([&] { return fstatat(dir_fd, name, &st, 0); }) != 0) return not_examined(Verdict::kStatFailed);
+  if (judged_by_status(st, kDefaultMinBytes, &j)) return j;
+  const int fd = retrying([&] { return openat(dir_fd, name, kOpenFlags); });
+  if (fd < 0) return judgement(Verdict::kOpenFailed, st, 0, errno);
+  return judge_open_file(fd, kDefaultMinBytes);
+}
+
 // A purge removes a file only when it was examined and found invalid, or
 // when reading it was refused for lack of access. A file that could not be
 // examined for any other reason (no descriptors left, an I/O error) may be
@@ -471,6 +567,128 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return sum;
 }
 
+// The names that one removal works with carry a tag that no other removal
+// uses: "qelm-<pid>-<tid>-<t>-<n>", the process and the thread, the
+// monotonic time at which the scan made its first removal (no two scans
+// of one thread start at the same nanosecond), and the removal's number in
+// the scan. The library keeps no count between calls.
+struct RemovalTag {
+  char text[96];
+  size_t len;
+};
+
+struct TagSource {
+  uint64_t pid, tid, start_ns, removals;
+};
+
+// Asked for once per scan, at its first removal.
+TagSource tag_source() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return {static_cast<uint64_t>(getpid()), static_cast<uint64_t>(gettid()), ns, 0};
+}
+
+RemovalTag next_tag(TagSource *src) {
+  RemovalTag tag;
+  char *const end = tag.text + sizeof tag.text;
+  const uint64_t parts[] = {++src->removals, src->start_ns, src->tid};
+  char *p = end;
+  for (uint64_t part : parts) {
+    p = put_u64(p, part);
+    *--p = '-';
+  }
+  p = put_unit(put_u64(p, src->pid), "qelm-");
+  tag.len = static_cast<size_t>(end - p);
+  memmove(tag.text, p, tag.len);
+  tag.text[tag.len] = '\0';
+  return tag;
+}
+
+// Writes into `out` (kNameMax + 1 bytes) the visible name `name` with
+// " (tag)" before its final extension: "song.m4a", "1" -> "song (1).m4a".
+// The part before the tag is shortened when the whole would pass kNameMax
+// bytes, without splitting a UTF-8 sequence; it keeps the name's first
+// byte, so the result is visible too.
+void sibling_name(char *out, const char *name, const char *tag, size_t tag_len) {
+  const size_t len = strlen(name);
+  const size_t room = len - 1 < kExtMax ? len - 1 : kExtMax;
+  const char *dot = static_cast<const char *>(memrchr(name + len - room, '.', room));
+  const size_t ext_len = dot != nullptr ? static_cast<size_t>(name + len - dot) : 0;
+  const size_t fixed = ext_len + tag_len + 3;
+  size_t stem_len = len - ext_len;
+  if (stem_len + fixed > kNameMax) {
+    stem_len = kNameMax - fixed;
+    for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation(static_cast<unsigned char>(name[stem_len]));
+         back++)
+      stem_len--;
+  }
+  char *p = out;
+  memcpy(p, name, stem_len);
+  p += stem_len;
+  memcpy(p, " (", 2);
+  memcpy(p + 2, tag, tag_len);
+  p += 2 + tag_len;
+  *p++ = ')';
+  memcpy(p, name + len - ext_len, ext_len);
+  p[ext_len] = '\0';
+}
+
+constexpr unsigned kNumberedSiblings = 99;
+
+// Gives the entry at `hidden` back under a visible name, replacing nothing:
+// linkat fails with EEXIST rather than replace. First under `name`; when
+// another file took the name meanwhile, under the first free of
+// "name (1)" ... "name (99)". When links are refused (FAT-like storage,
+// another user's file under protected hard links) or fail, the entry is
+// renamed to "name (tag)", which no other writer uses, just as none uses
+// the hidden name. Only a file system that refuses all of that leaves the
+// entry under `hidden` (or `hidden` as a second name of it).
+void give_back(int dir_fd, const char *hidden, const char *name, const RemovalTag &tag) {
+  char sibling[kNameMax + 1];
+  const char *to = name;
+  for (unsigned n = 1; linkat(dir_fd, hidden, dir_fd, to, 0) != 0; n++) {
+    if (errno != EEXIST || n > kNumberedSiblings) {
+      sibling_name(sibling, name, tag.text, tag.len);
+      renameat(dir_fd, hidden, dir_fd, sibling);
+      return;
+    }
+    char digits[4];
+    const char *first = put_u64(digits + sizeof digits, n);
+    sibling_name(sibling, name, first, static_cast<size_t>(digits + sizeof digits - first));
+    to = sibling;
+  }
+  unlinkat(dir_fd, hidden, 0);
+}
+
+enum class Removal {
+  kRemoved,
+  kUntouched,   // gone already, or the rename failed: nothing changed
+  kReplaced,   // another file had taken the name: it was given back
+  kFailed,     // the file system failed part-way: the entry was given back
+};
+
+// Removes the entry `name` only if it still is the judged file. The name
+// is first taken from every other writer by renaming the entry to a hidden
+// name of this removal's own (no scan examines a hidden name); the file it
+// names now is compared with the judged one (device and inode, links
+// followed as when it was judged) and unlinked when it is the same. A
+// rename and a status query more than a bare unlink. (renameat2 with
+// RENAME_NOREPLACE would spare the comparison's undo, but bionic has it
+// only from API 30.)
+Removal remove_judged(int dir_fd, const char *name, const Judgement &j, const RemovalTag &tag) {
+  char hidden[sizeof tag.text + 1];
+  hidden[0] = '.';
+  memcpy(hidden + 1, tag.text, tag.len + 1);
+  if (renameat(dir_fd, name, dir_fd, hidden) != 0) return Removal::kUntouched;
+  struct stat st;
+  const bool queried = retrying([&] { return fstatat(dir_fd, hidden, &st, 0); }) == 0;
+  const bool same = queried && st.st_dev == j.dev && st.st_ino == j.ino;
+  if (same && unlinkat(dir_fd, hidden, 0) == 0) return Removal::kRemoved;
+  give_back(dir_fd, hidden, name, tag);
+  return queried && !same ? Removal::kReplaced : Removal::kFailed;
+}
+
 }  // namespace
 
 QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
@@ -496,28 +714,34 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
   uint64_t valid_count = 0;
   uint64_t purged_count = 0;
   int64_t total_bytes = 0;
+  // Once a removal had to be undone because the file system failed, this
+  // scan removes nothing more: the entry given back may come up again in
+  // the walk, and the next scan will try again.
+  bool purging = purge_invalid != 0;
+  TagSource tags{};
 
   for (const struct dirent *de; (de = readdir(dir)) != nullptr;) {
     const char *name = de->d_name;
     if (name[0] == '.' || never_regular(de->d_type)) continue;
-    struct stat st;
-    if (fstatat(dir_fd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-
-    const Judgement j = judge_file(dir_fd, name, st, kDefaultMinBytes);
+    const Judgement j = judge_entry(dir_fd, name, de->d_type);
     if (j.verdict == Verdict::kValid) {
       valid_count++;
-      total_bytes = saturating_add(total_bytes, static_cast<int64_t>(st.st_size));
+      total_bytes = saturating_add(total_bytes, j.size);
       if (report_ok) {
         yyjson_mut_val *file = yyjson_mut_obj(doc);
         report_ok = file != nullptr && yyjson_mut_obj_add_strcpy(doc, file, "name", name) &&
-                    yyjson_mut_obj_add_sint(doc, file, "bytes", static_cast<int64_t>(st.st_size)) &&
+                    yyjson_mut_obj_add_sint(doc, file, "bytes", j.size) &&
                     yyjson_mut_obj_add_str(doc, file, "format", qelm_format_name(j.fmt)) &&
                     yyjson_mut_arr_append(files, file);
       }
-    } else if (purge_invalid != 0 && purgeable(j)) {
-      // unlinkat without AT_REMOVEDIR never removes a directory, and on a
-      // link removes the link, never its target.
-      if (unlinkat(dir_fd, name, 0) == 0) purged_count++;
+    } else if (purging && purgeable(j)) {
+      if (tags.pid == 0) tags = tag_source();
+      switch (remove_judged(dir_fd, name, j, next_tag(&tags))) {
+        case Removal::kRemoved: purged_count++; break;
+        case Removal::kFailed: purging = false; break;
+        case Removal::kUntouched:
+        case Removal::kReplaced: break;
+      }
     }
   }
   closedir(dir);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <tuple>
@@ -104,25 +107,13 @@ TEST(Scan, FailureRows) {
   EXPECT_TRUE(exists_nofollow(file));
 }
 
-TEST(Scan, EmptyAndInvisibleOnlyDirectoriesGiveTheEmptyReport) {
+TEST(Scan, EmptyDirectoryGivesTheEmptyReport) {
   TempDir empty;
-  ScanResult r = scan(empty.path(), 0);
-  EXPECT_EQ(r.text, kEmptyReport);
-  EXPECT_EQ(r.error, "");
-
-  TempDir hidden_only;
-  write_file(hidden_only / ".a.m4a", kM4a, 4096);
-  write_file(hidden_only / ".junk", kHtml, 10);
-  ASSERT_EQ(mkdir((hidden_only / "sub").c_str(), 0755), 0);
-  write_file(hidden_only / "sub" / "inner.m4a", kM4a, 4096);
   for (int purge : {0, 1}) {
-    r = scan(hidden_only.path(), purge);
+    ScanResult r = scan(empty.path(), purge);
     EXPECT_EQ(r.text, kEmptyReport);
     EXPECT_EQ(r.error, "");
   }
-  EXPECT_TRUE(exists_nofollow(hidden_only / ".junk"));
-  EXPECT_TRUE(exists_nofollow(hidden_only / ".a.m4a"));
-  EXPECT_TRUE(exists_nofollow(hidden_only / "sub" / "inner.m4a"));
 }
 
 TEST(Scan, WorkedExampleByteForByte) {
@@ -150,79 +141,168 @@ TEST(Scan, PurgeFlagValues) {
   }
 }
 
-TEST(Scan, SizeThresholdAndSizes) {
-  TempDir d;
-  write_file(d / "short.m4a", kM4a, 1023);
-  write_file(d / "exact.m4a", kM4a, 1024);
-  Report r = parse_report(scan(d.path(), 1).text.c_str());
-  EXPECT_EQ(r.files, (std::vector<ReportFile>{{"exact.m4a", 1024, "m4a"}}));
-  EXPECT_EQ(r.purged_count, 1u);
-  EXPECT_FALSE(exists_nofollow(d / "short.m4a"));
-}
+// What a scan lists and what a purge removes, directory by directory.
 
-TEST(Scan, EveryFormatIsListedWithItsName) {
-  TempDir d;
-  std::vector<ReportFile> want;
-  for (int fmt = 1; fmt <= 6; fmt++) {
-    std::string name = std::string("t.") + qelm_format_name(fmt);
-    write_file(d / name, header_for(fmt), 1024 + fmt);
-    want.push_back({name, 1024 + fmt, qelm_format_name(fmt)});
+namespace {
+
+std::string fingerprint(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  std::string fp = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size);
+  if (S_ISREG(st.st_mode)) fp += ":" + read_all(path);
+  if (S_ISLNK(st.st_mode)) {
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    fp += ":" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  Report r = parse_report(scan(d.path(), 0).text.c_str());
-  EXPECT_EQ(sorted(r.files), sorted(want));
-  EXPECT_EQ(r.valid_count, 6u);
-  EXPECT_EQ(r.total_bytes, 6 * 1024 + 21);
+  return fp;
 }
 
-TEST(Scan, HiddenEntriesAreNeverExamined) {
-  TempDir d;
-  write_file(d / ".valid.m4a", kM4a, 4096);
-  write_file(d / ".broken", kHtml, 4096);
-  write_file(d / "..double", kHtml, 10);
-  write_file(d / "seen.m4a", kM4a, 4096);
-  Report r = parse_report(scan(d.path(), 1).text.c_str());
-  EXPECT_EQ(r.files, (std::vector<ReportFile>{{"seen.m4a", 4096, "m4a"}}));
-  EXPECT_EQ(r.valid_count, 1u);
-  EXPECT_EQ(r.purged_count, 0u);
-  EXPECT_TRUE(exists_nofollow(d / ".broken"));
-  EXPECT_TRUE(exists_nofollow(d / "..double"));
+// Every entry below `dir` (links not followed), by its path relative to
+// `dir`, with its fingerprint.
+std::map<std::string, std::string> tree_of(const std::string &dir, const std::string &prefix = "") {
+  std::map<std::string, std::string> out;
+  for (const auto &name : enumeration_order(dir)) {
+    if (name == "." || name == "..") continue;
+    const std::string path = dir / name;
+    out[prefix + name] = fingerprint(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const auto below = tree_of(path, prefix + name + "/");
+      out.insert(below.begin(), below.end());
+    }
+  }
+  return out;
 }
 
-TEST(Scan, DirectoriesAndFifosAreNeitherListedNorRemoved) {
-  TempDir d;
-  ASSERT_EQ(mkdir((d / "album").c_str(), 0755), 0);
-  write_file(d / "album" / "x.m4a", kM4a, 4096);
-  ASSERT_EQ(mkdir((d / "empty").c_str(), 0755), 0);
-  ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
-  ScanResult r = scan(d.path(), 1);
-  EXPECT_EQ(r.text, kEmptyReport);
-  EXPECT_TRUE(exists_nofollow(d / "album" / "x.m4a"));
-  EXPECT_TRUE(exists_nofollow(d / "empty"));
-  EXPECT_TRUE(exists_nofollow(d / "pipe"));
+void make_socket(const std::string &path) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  close(s);
 }
 
-TEST(Scan, SymbolicLinks) {
-  TempDir d;
-  ASSERT_EQ(mkdir((d / "store").c_str(), 0755), 0);
-  write_file(d / "store" / "good", kM4a, 3000);
-  write_file(d / "store" / "bad", kHtml, 3000);
-  ASSERT_EQ(symlink("store/good", (d / "to-good").c_str()), 0);
-  ASSERT_EQ(symlink("store/bad", (d / "to-bad").c_str()), 0);
-  ASSERT_EQ(symlink("store/none", (d / "dangling").c_str()), 0);
-  ASSERT_EQ(symlink("store", (d / "to-dir").c_str()), 0);
+void make_link(const TempDir &d, const char *target, const char *name) {
+  ASSERT_EQ(symlink(target, (d / name).c_str()), 0) << name;
+}
 
-  Report kept = parse_report(scan(d.path(), 0).text.c_str());
-  EXPECT_EQ(kept.files, (std::vector<ReportFile>{{"to-good", 3000, "m4a"}}));
-  EXPECT_TRUE(exists_nofollow(d / "to-bad"));
+void make_dir(const TempDir &d, const char *name) { ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0) << name; }
 
-  Report purged = parse_report(scan(d.path(), 1).text.c_str());
-  EXPECT_EQ(purged.files, kept.files);
-  EXPECT_EQ(purged.purged_count, 1u);
-  EXPECT_FALSE(exists_nofollow(d / "to-bad"));
-  EXPECT_TRUE(exists_nofollow(d / "store" / "bad"));  // the link goes, the target stays
-  EXPECT_TRUE(exists_nofollow(d / "dangling"));
-  EXPECT_TRUE(exists_nofollow(d / "to-dir"));
-  EXPECT_TRUE(exists_nofollow(d / "store" / "good"));
+struct DirCase {
+  const char *what;
+  std::function<void(const TempDir &)> make;
+  std::vector<ReportFile> listed;    // in any order
+  std::vector<std::string> removed;  // by a purge; everything else stays as it was
+};
+
+const DirCase kDirCases[] = {
+    {"sizes around the threshold",
+     [](const TempDir &d) {
+       write_file(d / "short.m4a", kM4a, 1023);
+       write_file(d / "exact.m4a", kM4a, 1024);
+       write_file(d / "empty.m4a", {}, 0);
+       write_file(d / "head-only.m4a", kM4a, 12);
+     },
+     {{"exact.m4a", 1024, "m4a"}},
+     {"short.m4a", "empty.m4a", "head-only.m4a"}},
+    {"every format, with its name",
+     [](const TempDir &d) {
+       for (int fmt = 1; fmt <= 6; fmt++)
+         write_file(d / (std::string("t.") + qelm_format_name(fmt)), header_for(fmt), 1024 + fmt);
+     },
+     {{"t.m4a", 1025, "m4a"}, {"t.mp3", 1026, "mp3"}, {"t.aac", 1027, "aac"}, {"t.flac", 1028, "flac"},
+      {"t.ogg", 1029, "ogg"}, {"t.wav", 1030, "wav"}},
+     {}},
+    {"hidden entries are never examined",
+     [](const TempDir &d) {
+       write_file(d / ".valid.m4a", kM4a, 4096);
+       write_file(d / ".broken", kHtml, 4096);
+       write_file(d / "..double", kHtml, 10);
+       write_file(d / "seen.m4a", kM4a, 4096);
+     },
+     {{"seen.m4a", 4096, "m4a"}},
+     {}},
+    {"nothing but hidden entries and a subdirectory",
+     [](const TempDir &d) {
+       write_file(d / ".a.m4a", kM4a, 4096);
+       write_file(d / ".junk", kHtml, 10);
+       make_dir(d, "sub");
+       write_file(d / "sub" / "inner.m4a", kM4a, 4096);
+       write_file(d / "sub" / "junk", kHtml, 10);
+     },
+     {},
+     {}},
+    {"directories, FIFOs and sockets are never touched",
+     [](const TempDir &d) {
+       make_dir(d, "album");
+       write_file(d / "album" / "x.m4a", kM4a, 4096);
+       make_dir(d, "empty");
+       ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
+       make_socket(d / "sock");
+     },
+     {},
+     {}},
+    {"links are judged by their targets and removed, never their targets",
+     [](const TempDir &d) {
+       make_dir(d, "store");
+       write_file(d / "store" / "good", kM4a, 3000);
+       write_file(d / "store" / "bad", kHtml, 3000);
+       write_file(d / "store" / "short", kM4a, 100);
+       make_link(d, "store/good", "to-good");
+       make_link(d, "to-good", "to-to-good");
+       make_link(d, "store/bad", "to-bad");
+       make_link(d, "store/short", "to-short");
+       make_link(d, "store/none", "dangling");
+       make_link(d, "store", "to-dir");
+       make_link(d, "/dev/null", "to-device");
+     },
+     {{"to-good", 3000, "m4a"}, {"to-to-good", 3000, "m4a"}},
+     {"to-bad", "to-short"}},
+    {"every name of a file is judged",
+     [](const TempDir &d) {
+       write_file(d / "a.m4a", kM4a, 2048);
+       ASSERT_EQ(link((d / "a.m4a").c_str(), (d / "a-again.m4a").c_str()), 0);
+       write_file(d / "b.bin", kHtml, 2048);
+       ASSERT_EQ(link((d / "b.bin").c_str(), (d / "b-again.bin").c_str()), 0);
+     },
+     {{"a.m4a", 2048, "m4a"}, {"a-again.m4a", 2048, "m4a"}},
+     {"b.bin", "b-again.bin"}},
+    {"an invalid file's name need not be UTF-8",
+     [](const TempDir &d) {
+       write_file(d / "caf\xE9.bin", kHtml, 2048);
+       write_file(d / "ok.m4a", kM4a, 2048);
+     },
+     {{"ok.m4a", 2048, "m4a"}},
+     {"caf\xE9.bin"}},
+};
+
+}  // namespace
+
+TEST(Scan, WhatIsListedAndWhatAPurgeRemoves) {
+  for (const DirCase &c : kDirCases) {
+    SCOPED_TRACE(c.what);
+    for (int purge : {0, 1}) {
+      TempDir d;
+      c.make(d);
+      std::map<std::string, std::string> want = tree_of(d.path());
+      ScanResult r = scan(d.path(), purge);
+      EXPECT_EQ(r.error, "");
+      Report rep = parse_report(r.text.c_str());
+      EXPECT_EQ(sorted(rep.files), sorted(c.listed)) << "purge " << purge;
+      int64_t total = 0;
+      for (const auto &f : c.listed) total += f.bytes;
+      EXPECT_EQ(rep.valid_count, c.listed.size());
+      EXPECT_EQ(rep.total_bytes, total);
+      EXPECT_EQ(rep.purged_count, purge ? c.removed.size() : 0u) << "purge " << purge;
+      if (purge)
+        for (const auto &name : c.removed) want.erase(name);
+      EXPECT_EQ(tree_of(d.path()), want) << "purge " << purge;
+    }
+  }
 }
 
 TEST(Scan, TrailingSlashGivesTheSameReport) {
@@ -274,8 +354,9 @@ TEST(Scan, NamesAreEscapedAsJson) {
 }
 
 // A listed name that is not UTF-8 leaves no report, after the walk and its
-// removals; the same byte in an invalid file's name does no harm.
-TEST(Scan, NonUtf8Names) {
+// removals. (The same byte in an invalid file's name does no harm: see
+// WhatIsListedAndWhatAPurgeRemoves.)
+TEST(Scan, NonUtf8ListedNameLeavesNoReport) {
   TempDir listed;
   write_file(listed / "caf\xE9.m4a", kM4a, 2048);
   write_file(listed / "junk", kHtml, 10);
@@ -284,15 +365,6 @@ TEST(Scan, NonUtf8Names) {
   EXPECT_EQ(r.error, "");
   EXPECT_FALSE(exists_nofollow(listed / "junk"));
   EXPECT_TRUE(exists_nofollow(listed / "caf\xE9.m4a"));
-
-  TempDir invalid;
-  write_file(invalid / "caf\xE9.bin", kHtml, 2048);
-  write_file(invalid / "ok.m4a", kM4a, 2048);
-  for (int purge : {0, 1}) {
-    Report rep = parse_report(scan(invalid.path(), purge).text.c_str());
-    EXPECT_EQ(rep.files, (std::vector<ReportFile>{{"ok.m4a", 2048, "m4a"}}));
-    EXPECT_EQ(exists_nofollow(invalid / "caf\xE9.bin"), purge == 0);
-  }
 }
 
 TEST(Scan, LargeSizesAreWrittenInFull) {
@@ -427,19 +499,6 @@ struct Entry {
   int64_t size;
   int fmt;
 };
-
-std::string fingerprint(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "absent";
-  std::string fp = std::to_string(st.st_mode) + ":" + std::to_string(st.st_size);
-  if (S_ISREG(st.st_mode)) fp += ":" + read_all(path);
-  if (S_ISLNK(st.st_mode)) {
-    char target[256];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    fp += ":" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  return fp;
-}
 
 }  // namespace
 

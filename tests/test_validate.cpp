@@ -1,6 +1,9 @@
 // Validation of one cached file: every outcome with its result and message.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <functional>
 
 #include "fixtures.h"
@@ -40,6 +43,24 @@ const ValidateCase kCases[] = {
      [](const TempDir &d) {
        EXPECT_EQ(mkfifo((d / "p").c_str(), 0600), 0);
        return d / "p";
+     },
+     1, 0, "not regular file"},
+    {"socket",
+     [](const TempDir &d) {
+       const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+       struct sockaddr_un addr {};
+       addr.sun_family = AF_UNIX;
+       const std::string path = d / "s";
+       memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+       EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+       close(s);
+       return path;
+     },
+     1, 0, "not regular file"},
+    {"link to a device",
+     [](const TempDir &d) {
+       EXPECT_EQ(symlink("/dev/null", (d / "l").c_str()), 0);
+       return d / "l";
      },
      1, 0, "not regular file"},
     {"1023 bytes, default min", file_of(kM4a, 1023), 0, 0, "file below minimum size"},

@@ -1,0 +1,224 @@
+#include "sys_hook.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace qelm_sys {
+namespace {
+
+struct State {
+  bool armed = false;
+  bool busy = false;  // an interlude is running: its calls pass untouched
+  std::vector<Fault> faults;
+  std::vector<Interlude> interludes;
+  std::array<long, kCallKinds> counts{};
+  long failures = 0;
+  std::vector<Open> opened;
+};
+
+// Per thread, so that an armed test thread never disturbs another; a plain
+// pointer, so that a call made while the thread's storage is being torn down
+// reads nothing that has been destroyed.
+thread_local State *t_state = nullptr;
+
+State &state() {
+  if (t_state == nullptr) t_state = new State;
+  return *t_state;
+}
+
+// True when this occurrence must fail; errno is then set.
+bool intercept(Call call, const char *path) {
+  State *s = t_state;
+  if (s == nullptr || !s->armed || s->busy) return false;
+  const long n = ++s->counts[static_cast<size_t>(call)];
+  if (call == Call::kOpenat) s->opened.push_back({path != nullptr ? path : "", 0});
+  for (Interlude &i : s->interludes) {
+    if (i.call != call || i.nth != n || !i.action) continue;
+    s->busy = true;
+    i.action();
+    s->busy = false;
+  }
+  for (const Fault &f : s->faults) {
+    if (f.call != call || n < f.nth) continue;
+    if (f.times != kForever && n >= f.nth + f.times) continue;
+    s->failures++;
+    errno = f.err;
+    return true;
+  }
+  return false;
+}
+
+// The next definition of `name` after this binary's own: the C library's,
+// or a sanitizer's interceptor.
+template <typename F>
+F next(const char *name) {
+  void *p = dlsym(RTLD_NEXT, name);
+  if (p == nullptr) {
+    fprintf(stderr, "sys_hook: no next definition of %s\n", name);
+    abort();
+  }
+  return reinterpret_cast<F>(p);
+}
+
+// Notes what an open that went ahead opened.
+int noted_open(int fd) {
+  State *s = t_state;
+  if (fd < 0 || s == nullptr || !s->armed || s->busy || s->opened.empty()) return fd;
+  static const auto real_fstat = next<int (*)(int, struct stat *)>("fstat");
+  const int saved = errno;
+  struct stat st;
+  if (real_fstat(fd, &st) == 0) s->opened.back().type = st.st_mode & S_IFMT;
+  errno = saved;
+  return fd;
+}
+
+int open_mode(int flags, va_list ap) {
+  const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return has_mode ? va_arg(ap, int) : 0;
+}
+
+}  // namespace
+
+const char *name_of(Call call) {
+  static const char *const names[kCallKinds] = {"openat", "read",    "fstat",  "fstatat",
+                                                "stat",   "renameat", "linkat", "unlinkat"};
+  return names[static_cast<size_t>(call)];
+}
+
+void arm(std::vector<Fault> faults, std::vector<Interlude> interludes) {
+  State &s = state();
+  s.armed = false;
+  s.faults = std::move(faults);
+  s.interludes = std::move(interludes);
+  s.counts = {};
+  s.failures = 0;
+  s.opened.clear();
+  s.armed = true;
+}
+
+void disarm() { state().armed = false; }
+
+long count(Call call) { return state().counts[static_cast<size_t>(call)]; }
+
+long failures() { return state().failures; }
+
+const std::vector<Open> &opened() { return state().opened; }
+
+}  // namespace qelm_sys
+
+using qelm_sys::Call;
+using qelm_sys::intercept;
+using qelm_sys::next;
+using qelm_sys::noted_open;
+
+// Each definition keeps the exception specification of its declaration in
+// the C library's headers (noexcept where they say __THROW).
+extern "C" {
+
+int openat(int dir_fd, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = qelm_sys::open_mode(flags, ap);
+  va_end(ap);
+  if (intercept(Call::kOpenat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
+  return noted_open(real(dir_fd, path, flags, mode));
+}
+
+int openat64(int dir_fd, const char *path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const int mode = qelm_sys::open_mode(flags, ap);
+  va_end(ap);
+  if (intercept(Call::kOpenat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int, ...)>("openat64");
+  return noted_open(real(dir_fd, path, flags, mode));
+}
+
+int __openat_2(int dir_fd, const char *path, int flags) {
+  if (intercept(Call::kOpenat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int)>("__openat_2");
+  return noted_open(real(dir_fd, path, flags));
+}
+
+int __openat64_2(int dir_fd, const char *path, int flags) {
+  if (intercept(Call::kOpenat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int)>("__openat64_2");
+  return noted_open(real(dir_fd, path, flags));
+}
+
+ssize_t read(int fd, void *buf, size_t len) {
+  if (intercept(Call::kRead, nullptr)) return -1;
+  static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+  return real(fd, buf, len);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t len, size_t buf_len) {
+  if (intercept(Call::kRead, nullptr)) return -1;
+  static const auto real = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
+  return real(fd, buf, len, buf_len);
+}
+
+int fstat(int fd, struct stat *st) noexcept {
+  if (intercept(Call::kFstat, nullptr)) return -1;
+  static const auto real = next<int (*)(int, struct stat *)>("fstat");
+  return real(fd, st);
+}
+
+int fstat64(int fd, struct stat64 *st) noexcept {
+  if (intercept(Call::kFstat, nullptr)) return -1;
+  static const auto real = next<int (*)(int, struct stat64 *)>("fstat64");
+  return real(fd, st);
+}
+
+int fstatat(int dir_fd, const char *path, struct stat *st, int flags) noexcept {
+  if (intercept(Call::kFstatat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
+  return real(dir_fd, path, st, flags);
+}
+
+int fstatat64(int dir_fd, const char *path, struct stat64 *st, int flags) noexcept {
+  if (intercept(Call::kFstatat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64");
+  return real(dir_fd, path, st, flags);
+}
+
+int stat(const char *path, struct stat *st) noexcept {
+  if (intercept(Call::kStat, path)) return -1;
+  static const auto real = next<int (*)(const char *, struct stat *)>("stat");
+  return real(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st) noexcept {
+  if (intercept(Call::kStat, path)) return -1;
+  static const auto real = next<int (*)(const char *, struct stat64 *)>("stat64");
+  return real(path, st);
+}
+
+int renameat(int old_dir, const char *old_path, int new_dir, const char *new_path) noexcept {
+  if (intercept(Call::kRenameat, old_path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+  return real(old_dir, old_path, new_dir, new_path);
+}
+
+int linkat(int old_dir, const char *old_path, int new_dir, const char *new_path, int flags) noexcept {
+  if (intercept(Call::kLinkat, old_path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
+  return real(old_dir, old_path, new_dir, new_path, flags);
+}
+
+int unlinkat(int dir_fd, const char *path, int flags) noexcept {
+  if (intercept(Call::kUnlinkat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
+  return real(dir_fd, path, flags);
+}
+
+}  // extern "C"

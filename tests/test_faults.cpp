@@ -1,0 +1,652 @@
+// The scan and validation on a faulty disk, and against another writer that
+// moves files at the worst moment. The interposer (sys_hook.h) makes chosen
+// system calls of the library fail, or makes the writer's move right before
+// one goes ahead; it is armed only around the call under test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "fixtures.h"
+#include "report.h"
+#include "sys_hook.h"
+
+using namespace qelm_test;
+using qelm_sys::Call;
+using qelm_sys::Fault;
+using qelm_sys::Interlude;
+using qelm_sys::kForever;
+
+namespace {
+
+const Bytes kM4a = header_for(QELM_FORMAT_M4A);
+const Bytes kHtml = bytes_of("<!DOCTYPE html>");
+
+// The one entry under test. Link targets and the writer's scratch files live
+// under hidden names, which no scan examines.
+const std::string kEntry = "song.m4a";
+
+enum class EntryKind { kValid, kShort, kUnrecognized, kLinkValid, kLinkUnrecognized };
+
+const char *name_of(EntryKind s) {
+  switch (s) {
+    case EntryKind::kValid: return "valid file";
+    case EntryKind::kShort: return "short file";
+    case EntryKind::kUnrecognized: return "unrecognised file";
+    case EntryKind::kLinkValid: return "link to a valid file";
+    case EntryKind::kLinkUnrecognized: return "link to an unrecognised file";
+  }
+  return "?";
+}
+
+void make(const TempDir &d, EntryKind s) {
+  ASSERT_EQ(mkdir((d / ".store").c_str(), 0755), 0);
+  switch (s) {
+    case EntryKind::kValid: write_file(d / kEntry, kM4a, 4096); break;
+    case EntryKind::kShort: write_file(d / kEntry, kM4a, 100); break;
+    case EntryKind::kUnrecognized: write_file(d / kEntry, kHtml, 4096); break;
+    case EntryKind::kLinkValid:
+    case EntryKind::kLinkUnrecognized:
+      write_file(d / ".store" / "target", s == EntryKind::kLinkValid ? kM4a : kHtml, 4096);
+      ASSERT_EQ(symlink(".store/target", (d / kEntry).c_str()), 0);
+      break;
+  }
+}
+
+bool is_link(EntryKind s) { return s == EntryKind::kLinkValid || s == EntryKind::kLinkUnrecognized; }
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+void PrintTo(const FileId &id, std::ostream *os) {
+  if (id.ino == 0) *os << "absent";
+  else *os << "file " << id.dev << ":" << id.ino;
+}
+
+FileId id_of(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// The top-level names of d, sorted, other than "." and ".." and the hidden
+// store.
+std::vector<std::string> entries(const TempDir &d) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(d.path().c_str());
+  for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+    const std::string n = e->d_name;
+    if (n != "." && n != ".." && n != ".store") names.push_back(n);
+  }
+  if (dir != nullptr) closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The names under which the directory holds the file `id`.
+std::vector<std::string> names_of(const TempDir &d, FileId id) {
+  std::vector<std::string> out;
+  for (const auto &n : entries(d))
+    if (id_of(d / n) == id) out.push_back(n);
+  return out;
+}
+
+std::string store_fingerprint(const TempDir &d) {
+  std::string fp;
+  for (const char *n : {"target", "fifo"}) {
+    struct stat st;
+    if (lstat((d / ".store" / n).c_str(), &st) == 0)
+      fp += std::string(n) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+            read_all(d / ".store" / n) + ";";
+  }
+  return fp;
+}
+
+struct ScanRun {
+  bool null;
+  std::string error;
+  Report report;
+  bool listed(const std::string &name) const {
+    for (const auto &f : report.files)
+      if (f.name == name) return true;
+    return false;
+  }
+};
+
+// One scan with the interposer armed around it and nothing else; checks
+// that it released every descriptor.
+ScanRun scan_armed(const TempDir &d, int purge, std::vector<Fault> faults, std::vector<Interlude> interludes = {}) {
+  const std::set<int> fds = open_fds();
+  prime_last_error("stat failed");
+  qelm_sys::arm(std::move(faults), std::move(interludes));
+  char *out = qelm_scan_dir_json(d.path().c_str(), purge);
+  qelm_sys::disarm();
+  ScanRun r{out == nullptr, last_error(), parse_report(out)};
+  qelm_free(out);
+  EXPECT_EQ(open_fds(), fds) << "a descriptor was left open";
+  return r;
+}
+
+// Runs `action` right before the library starts to remove an entry: before
+// the first rename or unlink it makes, whichever comes first.
+std::vector<Interlude> before_removal(std::function<void()> action) {
+  auto done = std::make_shared<bool>(false);
+  auto once = [done, action] {
+    if (!*done) {
+      *done = true;
+      action();
+    }
+  };
+  return {{Call::kRenameat, 1, once}, {Call::kUnlinkat, 1, once}};
+}
+
+// A finished download, written under a scratch name; returns its identity.
+FileId finished_download(const TempDir &d, const std::string &scratch) {
+  write_file(d / scratch, header_for(QELM_FORMAT_MP3), 8192);
+  return id_of(d / scratch);
+}
+
+void make_dir_at(const TempDir &d, const std::string &name) {
+  ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0) << name;
+}
+
+void rename_over(const TempDir &d, const std::string &from, const std::string &to) {
+  ASSERT_EQ(rename((d / from).c_str(), (d / to).c_str()), 0) << from << " -> " << to;
+}
+
+// ---- A faulty disk ----------------------------------------------------------
+
+// Where the entry is after a purging scan.
+enum class Left {
+  kAtName,           // untouched
+  kGone,             // removed and counted
+  kAtSibling,        // given back under a new visible name
+  kAtNameAndHidden,  // back under its name; a second, hidden name remains
+  kHidden,           // only under the library's hidden name
+};
+
+struct FaultCase {
+  std::string what;
+  EntryKind setup;
+  std::vector<Fault> faults;
+  bool listed;  // in the report, with or without purge
+  Left left;    // after a purging scan
+};
+
+const int kExamineErrors[] = {EIO, ENFILE, EMFILE, EBUSY, EROFS, EACCES, EINTR};
+const int kRemoveErrors[] = {EIO, EBUSY, EROFS, EACCES, EINTR, EPERM};
+
+std::string errno_name(int err) {
+  switch (err) {
+    case EIO: return "EIO";
+    case ENFILE: return "ENFILE";
+    case EMFILE: return "EMFILE";
+    case EBUSY: return "EBUSY";
+    case EROFS: return "EROFS";
+    case EACCES: return "EACCES";
+    case EINTR: return "EINTR";
+    case EPERM: return "EPERM";
+  }
+  return std::to_string(err);
+}
+
+// The library's calls for each entry: a regular entry is opened and its
+// descriptor queried; a link is queried by name first (it may lead to a
+// device, which is never opened), then opened and queried.
+std::vector<FaultCase> fault_cases() {
+  std::vector<FaultCase> cases;
+  const EntryKind all[] = {EntryKind::kValid, EntryKind::kShort, EntryKind::kUnrecognized,
+                           EntryKind::kLinkValid, EntryKind::kLinkUnrecognized};
+  for (EntryKind s : all) {
+    const bool valid = s == EntryKind::kValid || s == EntryKind::kLinkValid;
+    const Left judged = valid ? Left::kAtName : Left::kGone;  // the outcome without faults
+    std::vector<std::pair<Call, const char *>> examine = {{Call::kOpenat, "open"}, {Call::kFstat, "fstat"}};
+    if (s != EntryKind::kShort) examine.push_back({Call::kRead, "header read"});
+    if (is_link(s)) examine.push_back({Call::kFstatat, "status query by name"});
+    for (const auto &[call, label] : examine) {
+      for (int err : kExamineErrors) {
+        FaultCase c{std::string(name_of(s)) + ", " + label + " fails with " + errno_name(err) + " from then on", s,
+                    {{call, 1, err, kForever}}, false, Left::kAtName};
+        // Refused access is a judgement: such a file is purged. A short
+        // regular file is judged from its status when it cannot be opened.
+        if (call == Call::kOpenat && (err == EACCES || s == EntryKind::kShort)) c.left = Left::kGone;
+        cases.push_back(c);
+      }
+      // An interrupted examination is retried.
+      cases.push_back({std::string(name_of(s)) + ", " + label + " interrupted once", s,
+                       {{call, 1, EINTR, 1}}, valid, judged});
+    }
+    if (valid) continue;
+    // Removal: the entry is renamed to a hidden name, its identity checked
+    // (one more status query), then unlinked.
+    const long identity_query = is_link(s) ? 2 : 1;
+    for (int err : kRemoveErrors) {
+      const std::string e = errno_name(err);
+      cases.push_back({std::string(name_of(s)) + ", rename fails with " + e, s, {{Call::kRenameat, 1, err, 1}},
+                       false, Left::kAtName});
+      cases.push_back({std::string(name_of(s)) + ", identity query fails with " + e + " from then on", s,
+                       {{Call::kFstatat, identity_query, err, kForever}}, false, Left::kAtName});
+      cases.push_back({std::string(name_of(s)) + ", unlink fails once with " + e, s, {{Call::kUnlinkat, 1, err, 1}},
+                       false, Left::kAtName});
+    }
+    if (s == EntryKind::kShort)
+      cases.push_back({std::string(name_of(s)) + ", open and status query fail", s,
+                       {{Call::kOpenat, 1, EMFILE, kForever}, {Call::kFstatat, 1, EIO, kForever}}, false,
+                       Left::kAtName});
+    cases.push_back({std::string(name_of(s)) + ", identity query interrupted once", s,
+                     {{Call::kFstatat, identity_query, EINTR, 1}}, false, Left::kGone});
+    // A disk that keeps failing: the file is never lost, but a name may stay.
+    cases.push_back({std::string(name_of(s)) + ", every unlink fails", s, {{Call::kUnlinkat, 1, EBUSY, kForever}},
+                     false, Left::kAtNameAndHidden});
+    cases.push_back({std::string(name_of(s)) + ", unlink fails once, links are refused", s,
+                     {{Call::kUnlinkat, 1, EIO, 1}, {Call::kLinkat, 1, EPERM, kForever}}, false, Left::kAtSibling});
+    cases.push_back({std::string(name_of(s)) + ", unlink fails once, links and renames fail", s,
+                     {{Call::kUnlinkat, 1, EIO, 1},
+                      {Call::kLinkat, 1, EIO, kForever},
+                      {Call::kRenameat, 2, EIO, kForever}},
+                     false, Left::kHidden});
+  }
+  return cases;
+}
+
+}  // namespace
+
+TEST(Faults, ScanOutcomeOfEveryFailingCall) {
+  for (const FaultCase &c : fault_cases()) {
+    SCOPED_TRACE(c.what);
+    for (int purge : {0, 1}) {
+      TempDir d;
+      make(d, c.setup);
+      const FileId before = id_of(d / kEntry);
+      const std::string store = store_fingerprint(d);
+      const ScanRun r = scan_armed(d, purge, c.faults);
+      if (purge) {
+        EXPECT_GT(qelm_sys::failures(), 0) << "the failing call was never made";
+      }
+      ASSERT_FALSE(r.null);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.listed(kEntry), c.listed) << "purge " << purge;
+      EXPECT_EQ(r.report.valid_count, c.listed ? 1u : 0u);
+      const Left left = purge ? c.left : Left::kAtName;
+      EXPECT_EQ(r.report.purged_count, left == Left::kGone ? 1u : 0u) << "purge " << purge;
+      EXPECT_EQ(store_fingerprint(d), store) << "a link's target changed";
+      const std::vector<std::string> names = names_of(d, before);
+      std::vector<std::string> hidden, visible;
+      for (const auto &n : names) (n[0] == '.' ? hidden : visible).push_back(n);
+      switch (left) {
+        case Left::kAtName:
+          EXPECT_EQ(names, std::vector<std::string>{kEntry}) << "purge " << purge;
+          break;
+        case Left::kGone:
+          EXPECT_TRUE(names.empty());
+          break;
+        case Left::kAtSibling:
+          ASSERT_EQ(visible.size(), 1u);
+          EXPECT_TRUE(hidden.empty());
+          EXPECT_EQ(visible[0].rfind("song (", 0), 0u) << visible[0];
+          EXPECT_EQ(visible[0].substr(visible[0].size() - 4), ".m4a") << visible[0];
+          break;
+        case Left::kAtNameAndHidden:
+          EXPECT_EQ(visible, std::vector<std::string>{kEntry});
+          EXPECT_EQ(hidden.size(), 1u);
+          break;
+        case Left::kHidden:
+          EXPECT_TRUE(visible.empty());
+          EXPECT_EQ(hidden.size(), 1u);
+          break;
+      }
+      EXPECT_EQ(entries(d), names) << "the directory holds something else";
+    }
+  }
+}
+
+TEST(Faults, ValidationOutcomeOfEveryFailingCall) {
+  struct Case {
+    Call call;
+    const char *label;
+    int result;  // when the call keeps failing
+    const char *message;
+  };
+  // stat, open, status of the descriptor, header read, in that order.
+  const Case cases[] = {
+      {Call::kStat, "stat", -1, "stat failed"},
+      {Call::kOpenat, "open", -1, "fopen failed"},
+      {Call::kFstat, "fstat", -1, "stat failed"},
+      {Call::kRead, "read", 0, "unrecognized audio header"},
+  };
+  for (EntryKind s : {EntryKind::kValid, EntryKind::kLinkValid}) {
+    TempDir d;
+    make(d, s);
+    const std::string path = d / kEntry;
+    for (const Case &c : cases) {
+      for (int err : kExamineErrors) {
+        for (long times : {long{1}, kForever}) {
+          SCOPED_TRACE(std::string(name_of(s)) + ", " + c.label + " fails with " + errno_name(err) +
+                       (times == 1 ? " once" : " from then on"));
+          const bool retried = err == EINTR && times == 1;
+          const std::set<int> fds = open_fds();
+          prime_last_error("empty path");
+          qelm_sys::arm({{c.call, 1, err, times}});
+          const int result = qelm_validate_file(path.c_str(), 0);
+          qelm_sys::disarm();
+          EXPECT_EQ(qelm_sys::failures(), times == 1 ? 1 : qelm_sys::count(c.call));
+          EXPECT_EQ(result, retried ? QELM_FORMAT_M4A : c.result);
+          EXPECT_EQ(last_error(), retried ? "" : c.message);
+          EXPECT_EQ(open_fds(), fds);
+        }
+      }
+    }
+  }
+}
+
+// ---- Another writer at the worst moment -----------------------------------
+
+// A finished download renamed over a broken entry after the scan judged the
+// entry and before it removes it: the download stays where it was put.
+TEST(Race, FinishedDownloadRenamedOverAJudgedEntryIsKept) {
+  for (EntryKind s : {EntryKind::kShort, EntryKind::kUnrecognized, EntryKind::kLinkUnrecognized}) {
+    SCOPED_TRACE(name_of(s));
+    TempDir d;
+    make(d, s);
+    const std::string store = store_fingerprint(d);
+    const FileId download = finished_download(d, ".download");
+    const ScanRun r = scan_armed(d, 1, {}, before_removal([&] { rename_over(d, ".download", kEntry); }));
+    EXPECT_EQ(id_of(d / kEntry), download) << "the finished download is gone";
+    EXPECT_EQ(names_of(d, download), std::vector<std::string>{kEntry});
+    EXPECT_EQ(entries(d), std::vector<std::string>{kEntry}) << "the directory holds something else";
+    EXPECT_EQ(r.report.purged_count, 0u);
+    EXPECT_EQ(store_fingerprint(d), store);
+  }
+}
+
+// The documented rule: a file still being written can be judged invalid and
+// removed. It is the judged file, whatever it grew to meanwhile.
+TEST(Race, TheJudgedFileIsRemovedWhateverItBecame) {
+  TempDir d;
+  make(d, EntryKind::kShort);
+  const ScanRun r = scan_armed(d, 1, {}, before_removal([&] { write_file(d / kEntry, kM4a, 4096); }));
+  EXPECT_EQ(r.report.purged_count, 1u);
+  EXPECT_TRUE(entries(d).empty());
+}
+
+// Another purging scan removed the entry first: nothing is counted twice.
+TEST(Race, AnEntryRemovedMeanwhileIsNotCounted) {
+  TempDir d;
+  make(d, EntryKind::kUnrecognized);
+  const ScanRun r = scan_armed(d, 1, {}, before_removal([&] { ASSERT_EQ(unlink((d / kEntry).c_str()), 0); }));
+  EXPECT_EQ(r.report.purged_count, 0u);
+  EXPECT_TRUE(entries(d).empty());
+}
+
+// Two writers: the first renames its download over the judged entry, the
+// second puts yet another file at the name while the scan gives the first
+// one back. The second keeps the name; the first gets the next free
+// "song (n).m4a".
+TEST(Race, ASecondWriterKeepsTheNameAndTheFirstGetsTheNextFreeSibling) {
+  for (int taken : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(taken) + " siblings exist already");
+    TempDir d;
+    make(d, EntryKind::kUnrecognized);
+    std::vector<std::string> want = {kEntry};
+    for (int n = 1; n <= taken; n++) {
+      write_file(d / ("song (" + std::to_string(n) + ").m4a"), kM4a, 2048);
+      want.push_back("song (" + std::to_string(n) + ").m4a");
+    }
+    const std::string sibling = "song (" + std::to_string(taken + 1) + ").m4a";
+    want.push_back(sibling);
+    std::sort(want.begin(), want.end());
+    const FileId first = finished_download(d, ".first");
+    const FileId second = finished_download(d, ".second");
+    std::vector<Interlude> moves = before_removal([&] { rename_over(d, ".first", kEntry); });
+    moves.push_back({Call::kLinkat, 1, [&] { rename_over(d, ".second", kEntry); }});
+    const ScanRun r = scan_armed(d, 1, {}, moves);
+    EXPECT_EQ(id_of(d / kEntry), second);
+    EXPECT_EQ(names_of(d, first), std::vector<std::string>{sibling});
+    EXPECT_EQ(entries(d), want);
+    EXPECT_EQ(r.report.purged_count, 0u);
+  }
+}
+
+// Where hard links are refused (FAT-like storage), a download that
+// replaced the judged entry cannot be given back under its name without
+// the risk of replacing a file put there meanwhile: it is given a visible
+// name of its own next to it, which nothing else uses.
+TEST(Race, WithoutHardLinksTheDownloadGetsANameOfItsOwn) {
+  TempDir d;
+  make(d, EntryKind::kUnrecognized);
+  const FileId download = finished_download(d, ".download");
+  const ScanRun r = scan_armed(d, 1, {{Call::kLinkat, 1, EPERM, kForever}},
+                           before_removal([&] { rename_over(d, ".download", kEntry); }));
+  const std::vector<std::string> names = names_of(d, download);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("song (", 0), 0u) << names[0];
+  EXPECT_EQ(names[0].substr(names[0].size() - 4), ".m4a") << names[0];
+  EXPECT_EQ(entries(d), names);
+  EXPECT_EQ(r.report.purged_count, 0u);
+  // The next scan lists it like any other file.
+  const ScanRun next = scan_armed(d, 1, {});
+  EXPECT_EQ(next.report.files, (std::vector<ReportFile>{{names[0], 8192, "mp3"}}));
+}
+
+// A name near the limit: the sibling name is cut before the tag, never
+// inside a UTF-8 sequence, so it fits and the next report lists it.
+TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
+  std::string stem;
+  while (stem.size() < 248) stem += "\xC3\xA9";  // é
+  const std::string name = stem + ".m4a";         // 252 bytes
+  struct Case {
+    const char *what;
+    bool links_refused;
+  };
+  for (const Case c : {Case{"a second writer took the name", false}, Case{"links are refused", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d / name, kHtml, 4096);
+    const FileId first = finished_download(d, ".first");
+    const FileId second = finished_download(d, ".second");
+    std::vector<Interlude> moves = before_removal([&] { rename_over(d, ".first", name); });
+    if (!c.links_refused) moves.push_back({Call::kLinkat, 1, [&] { rename_over(d, ".second", name); }});
+    std::vector<Fault> faults;
+    if (c.links_refused) faults.push_back({Call::kLinkat, 1, EPERM, kForever});
+    scan_armed(d, 1, faults, moves);
+    const std::vector<std::string> names = names_of(d, first);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string &sibling = names[0];
+    EXPECT_NE(sibling, name);
+    EXPECT_LE(sibling.size(), 255u);
+    EXPECT_EQ(sibling.substr(0, 200), name.substr(0, 200));
+    EXPECT_EQ(sibling.substr(sibling.size() - 4), ".m4a");
+    if (!c.links_refused) {
+      EXPECT_EQ(id_of(d / name), second);
+      EXPECT_EQ(sibling, stem.substr(0, 246) + " (1).m4a");
+    }
+    const ScanRun next = scan_armed(d, 0, {});
+    ASSERT_FALSE(next.null) << "a listed name is not UTF-8";
+    EXPECT_TRUE(next.listed(sibling));
+  }
+}
+
+// A file put in place of the entry (or as a link's target) right before it
+// is opened: the report gives the size of the file whose header was read.
+TEST(Race, TheListedSizeIsThatOfTheFileRead) {
+  for (EntryKind s : {EntryKind::kValid, EntryKind::kLinkValid}) {
+    SCOPED_TRACE(name_of(s));
+    TempDir d;
+    make(d, s);
+    finished_download(d, is_link(s) ? ".store/other" : ".other");
+    const ScanRun r = scan_armed(d, 0, {}, {{Call::kOpenat, 1, [&] {
+                                              if (!is_link(s)) return rename_over(d, ".other", kEntry);
+                                              ASSERT_EQ(symlink(".store/other", (d / ".link").c_str()), 0);
+                                              rename_over(d, ".link", kEntry);
+                                            }}});
+    EXPECT_EQ(r.report.files, (std::vector<ReportFile>{{kEntry, 8192, "mp3"}}));
+    EXPECT_EQ(r.report.total_bytes, 8192);
+  }
+}
+
+// A removal that fails part-way is undone and ends the purge: the entry
+// given back, which the walk may meet again (on a file system that lists
+// new entries after the old ones, such as tmpfs, in a directory larger than
+// one read of it), is not tried again and again.
+TEST(Faults, AFailedRemovalEndsThePurge) {
+  struct stat st;
+  const bool shm = stat("/dev/shm", &st) == 0;
+  if (shm) setenv("TMPDIR", "/dev/shm", 1);
+  TempDir d;
+  if (shm) unsetenv("TMPDIR");
+  write_file(d / "a-broken.bin", kHtml, 4096);
+  for (int i = 0; i < 2000; i++) make_dir_at(d, "dir-" + std::to_string(i));
+  write_file(d / "z-broken.bin", kHtml, 4096);
+  alarm(20);  // a purge that keeps trying ends the test here
+  for (long times : {long{1}, kForever}) {
+    SCOPED_TRACE(times == 1 ? "one unlink fails" : "every unlink fails");
+    const ScanRun r = scan_armed(d, 1, {{Call::kUnlinkat, 1, EBUSY, times}});
+    EXPECT_EQ(r.report.purged_count, 0u);
+    EXPECT_EQ(qelm_sys::count(Call::kRenameat), 1) << "a removal was tried again";
+    EXPECT_TRUE(exists_nofollow(d / "a-broken.bin"));
+    EXPECT_TRUE(exists_nofollow(d / "z-broken.bin"));
+    long hidden = 0;
+    for (const auto &n : entries(d)) hidden += n[0] == '.';
+    EXPECT_EQ(hidden, times == 1 ? 0 : 1);
+  }
+  alarm(0);
+}
+
+// A FIFO or a socket put in place of the entry right before it is opened is
+// never read as an empty file, never removed, and the open never blocks.
+// The same holds for a link retargeted at a FIFO, and for validation.
+TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
+  alarm(20);  // an open that blocks ends the test here
+  struct Swap {
+    const char *what;
+    EntryKind setup;
+    std::function<void(const TempDir &)> move;
+    int validation;  // what validation of the entry returns, and why
+    const char *message;
+  };
+  const Swap swaps[] = {
+      {"FIFO over a file", EntryKind::kUnrecognized,
+       [](const TempDir &d) {
+         ASSERT_EQ(mkfifo((d / ".fifo").c_str(), 0600), 0);
+         rename_over(d, ".fifo", kEntry);
+       },
+       0, "not regular file"},
+      {"FIFO over a valid file", EntryKind::kValid,
+       [](const TempDir &d) {
+         ASSERT_EQ(mkfifo((d / ".fifo").c_str(), 0600), 0);
+         rename_over(d, ".fifo", kEntry);
+       },
+       0, "not regular file"},
+      {"socket over a file", EntryKind::kUnrecognized,
+       [](const TempDir &d) {
+         const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(s, 0);
+         struct sockaddr_un addr {};
+         addr.sun_family = AF_UNIX;
+         const std::string path = d / ".sock";
+         ASSERT_LT(path.size(), sizeof addr.sun_path);
+         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+         close(s);
+         rename_over(d, ".sock", kEntry);
+       },
+       -1, "fopen failed"},  // a socket cannot be opened
+      {"link to a device over a file", EntryKind::kUnrecognized,
+       [](const TempDir &d) {
+         ASSERT_EQ(symlink("/dev/null", (d / ".link").c_str()), 0);
+         rename_over(d, ".link", kEntry);
+       },
+       0, "not regular file"},
+      {"link retargeted at a FIFO", EntryKind::kLinkUnrecognized,
+       [](const TempDir &d) {
+         ASSERT_EQ(mkfifo((d / ".store" / "fifo").c_str(), 0600), 0);
+         ASSERT_EQ(symlink(".store/fifo", (d / ".link").c_str()), 0);
+         rename_over(d, ".link", kEntry);
+       },
+       0, "not regular file"},
+  };
+  for (const Swap &w : swaps) {
+    SCOPED_TRACE(w.what);
+    for (int purge : {0, 1}) {
+      TempDir d;
+      make(d, w.setup);
+      FileId swapped;
+      const ScanRun r = scan_armed(d, purge, {}, {{Call::kOpenat, 1, [&] {
+                                               w.move(d);
+                                               swapped = id_of(d / kEntry);
+                                             }}});
+      EXPECT_EQ(r.report.files.size(), 0u);
+      EXPECT_EQ(r.report.purged_count, 0u) << "purge " << purge;
+      EXPECT_EQ(id_of(d / kEntry), swapped) << "purge " << purge;
+      EXPECT_EQ(entries(d), std::vector<std::string>{kEntry});
+      for (const auto &open : qelm_sys::opened())
+        EXPECT_NE(open.type, unsigned{S_IFCHR}) << "a device was opened through " << open.path;
+    }
+    TempDir d;
+    make(d, w.setup);
+    const std::string path = d / kEntry;
+    qelm_sys::arm({}, {{Call::kOpenat, 1, [&] { w.move(d); }}});
+    const int result = qelm_validate_file(path.c_str(), 0);
+    qelm_sys::disarm();
+    EXPECT_EQ(result, w.validation);
+    EXPECT_EQ(last_error(), w.message);
+  }
+  alarm(0);
+}
+
+// ---- What a scan asks of the system ----------------------------------------
+
+// A valid regular file costs one open, one status query and one header
+// read; a link is first queried by name; directories and hidden entries
+// cost nothing; a link to a device is never opened. A removal costs a
+// rename, a status query and an unlink.
+TEST(Calls, PerEntryBudget) {
+  struct Case {
+    const char *what;
+    std::function<void(const TempDir &)> make;
+    long opens, status_queries, reads;
+    bool removed;  // by a purge
+  };
+  const Case cases[] = {
+      {"valid file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 4096); }, 1, 1, 1, false},
+      {"unrecognised file", [](const TempDir &d) { write_file(d / "a.m4a", kHtml, 4096); }, 1, 1, 1, true},
+      {"link to a valid file",
+       [](const TempDir &d) {
+         write_file(d / ".t", kM4a, 4096);
+         ASSERT_EQ(symlink(".t", (d / "l").c_str()), 0);
+       },
+       1, 2, 1, false},
+      {"link to a short file",
+       [](const TempDir &d) {
+         write_file(d / ".t", kM4a, 100);
+         ASSERT_EQ(symlink(".t", (d / "l").c_str()), 0);
+       },
+       0, 1, 0, true},
+      {"directory", [](const TempDir &d) { ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0); }, 0, 0, 0, false},
+      {"hidden file", [](const TempDir &d) { write_file(d / ".h.m4a", kHtml, 10); }, 0, 0, 0, false},
+      {"link to a device", [](const TempDir &d) { ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0); },
+       0, 1, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    c.make(d);
+    for (int purge : {0, 1}) {
+      scan_armed(d, purge, {});
+      const long removals = purge && c.removed ? 1 : 0;
+      EXPECT_EQ(qelm_sys::count(Call::kOpenat), c.opens);
+      EXPECT_EQ(qelm_sys::count(Call::kRead), c.reads);
+      EXPECT_EQ(qelm_sys::count(Call::kFstat) + qelm_sys::count(Call::kFstatat), c.status_queries + removals);
+      EXPECT_EQ(qelm_sys::count(Call::kRenameat), removals);
+      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals);
+      EXPECT_EQ(qelm_sys::count(Call::kLinkat), 0);
+    }
+  }
+}
