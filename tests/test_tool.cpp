@@ -31,11 +31,51 @@ struct RunOptions {
   std::vector<std::string> env;   // NAME=value added to the environment
 };
 
+// The tool that a run executes: the built one, or, in a child switched to
+// an unprivileged user (as_unprivileged), a copy that such a user can
+// reach, since a build tree under a home directory of mode 0700 (root's
+// own, say) is closed to it.
+std::string g_tool = QELM_TOOL_PATH;
+
+// Copies `from` to `to` with mode 0755.
+void copy_executable(const char *from, const std::string &to) {
+  const std::string bytes = read_all(from);
+  int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+  close(fd);
+}
+
+// The tool and the library copied into a directory open to every user, once
+// per test process, with the library found there first (LD_LIBRARY_PATH
+// comes before the tool's build-tree run path).
+const std::string &tool_for_anyone() {
+  static TempDir dir;
+  static const std::string tool = [] {
+    if (chmod(dir.path().c_str(), 0755) != 0) abort();
+    const std::string lib = QELM_LIB_PATH;
+    copy_executable(QELM_LIB_PATH, dir / lib.substr(lib.rfind('/') + 1));
+    copy_executable(QELM_TOOL_PATH, dir / "qelm-cache");
+    setenv("LD_LIBRARY_PATH", dir.path().c_str(), 1);
+    return dir / "qelm-cache";
+  }();
+  return tool;
+}
+
 std::vector<char *> argv_of(const std::vector<std::string> &args) {
-  std::vector<char *> argv{const_cast<char *>(QELM_TOOL_PATH)};
+  std::vector<char *> argv{const_cast<char *>(g_tool.c_str())};
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+// Runs `work` as an unprivileged user (see as_unprivileged), with the tool
+// that user can reach.
+std::string unprivileged(const TempDir &d, const std::function<std::string()> &work) {
+  const std::string tool = geteuid() == 0 ? tool_for_anyone() : g_tool;
+  return as_unprivileged(d.path(), [&] {
+    g_tool = tool;
+    return work();
+  });
 }
 
 void finish(pid_t pid, ToolRun &r) {
@@ -84,7 +124,7 @@ ToolRun run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
     dup2(err[1], 2);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     for (const auto &e : opt.env) putenv(const_cast<char *>(e.c_str()));
-    execv(QELM_TOOL_PATH, argv_of(args).data());
+    execv(g_tool.c_str(), argv_of(args).data());
     _exit(127);
   }
   close(out[1]);
@@ -103,7 +143,7 @@ ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string 
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execv(QELM_TOOL_PATH, argv_of(args).data());
+    execv(g_tool.c_str(), argv_of(args).data());
     _exit(127);
   }
   ToolRun r;
@@ -142,7 +182,7 @@ ToolRun unpack(const std::string &text) {
 
 // Runs the tool without root's power to read every file (see as_unprivileged).
 ToolRun run_unprivileged(const TempDir &d, const std::vector<std::string> &args, const RunOptions &opt = {}) {
-  return unpack(as_unprivileged(d.path(), [&] { return pack(run(args, opt)); }));
+  return unpack(unprivileged(d, [&] { return pack(run(args, opt)); }));
 }
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
@@ -267,7 +307,7 @@ TEST(ToolOutput, ClosedPipeEndsQuietly) {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
-      execv(QELM_TOOL_PATH, argv_of(args).data());
+      execv(g_tool.c_str(), argv_of(args).data());
       _exit(127);
     }
     close(out[1]);
@@ -346,7 +386,7 @@ TEST(ToolPurge, QuestionShowsWhatGoes) {
   make_every_kind(d);
   // As an unprivileged user, so that one file is unreadable.
   auto answered = [&](const std::string &answer) {
-    return unpack(as_unprivileged(d.path(), [&] { return pack(run_on_terminal({"scan", d.path(), "--purge"}, answer)); }));
+    return unpack(unprivileged(d, [&] { return pack(run_on_terminal({"scan", d.path(), "--purge"}, answer)); }));
   };
   const ToolRun declined = answered("n\n");
 
