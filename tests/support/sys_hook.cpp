@@ -119,8 +119,8 @@ using qelm_sys::intercept;
 using qelm_sys::next;
 using qelm_sys::noted_open;
 
-// Each definition keeps the exception specification of its declaration in
-// the C library's headers (noexcept where they say __THROW).
+// Each definition keeps the noexcept of its declaration in the C library's
+// headers (where they say __THROW).
 extern "C" {
 
 int openat(int dir_fd, const char *path, int flags, ...) {
