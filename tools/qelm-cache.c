@@ -915,24 +915,13 @@ static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
   return 0;
 }
 
-static int cmd_scan(const Command *cmd, int argc, char **argv) {
-  Args a;
-  int status = parse_args(cmd, argc, argv, &a);
-  if (status != 0) return status;
-  if (a.help) {
-    print_help(cmd);
-    free_args(&a);
-    return EXIT_OK;
-  }
+static int cmd_scan(const Command *cmd, const Args *a) {
   ScanOptions o;
-  if ((status = scan_usage(cmd, &a, &o)) != 0) {
-    free_args(&a);
-    return status;
-  }
+  int status = scan_usage(cmd, a, &o);
+  if (status != 0) return status;
   Tree tree = {0};
-  const char *top = a.operands[0];
+  const char *top = a->operands[0];
   char *top_copy = strdup(top);
-  free_args(&a);
   if (top_copy == NULL || collect(&tree, top_copy, strlen(top), o.recursive) != 0) {
     put_raw(stderr, PROG ": out of memory\n");
     free_tree(&tree);
@@ -1059,100 +1048,70 @@ static int check_dir(const char *dir, int64_t min_bytes, int recursive) {
 
 static const OptionSpec check_options[] = {{"--min-bytes", 1}, {"--recursive", 0}};
 
-static int cmd_check(const Command *cmd, int argc, char **argv) {
-  Args a;
-  int status = parse_args(cmd, argc, argv, &a);
-  if (status != 0) return status;
+static int cmd_check(const Command *cmd, const Args *a) {
   int64_t min_bytes = 0;
-  if (a.help) {
-    print_help(cmd);
-  } else if (a.given[0] && !parse_count(a.value[0], &min_bytes)) {
-    status = usage_error(cmd, "--min-bytes takes a byte count, 0 or more, not '%s'", a.value[0]);
-  } else if (a.operand_count == 0) {
-    status = usage_error(cmd, "%s", "missing PATH");
-  } else {
-    int all_valid = 1;
-    for (size_t i = 0; i < a.operand_count; i++) {
-      const char *path = a.operands[i];
-      struct stat st;
-      if (stat(path, &st) != 0) {
-        path_problem(path, strerror(errno));
-        all_valid = 0;
-      } else if (S_ISDIR(st.st_mode)) {
-        if (!check_dir(path, min_bytes, a.given[1])) all_valid = 0;
-      } else if (!check_one(path, min_bytes)) {
-        all_valid = 0;
-      }
+  if (a->given[0] && !parse_count(a->value[0], &min_bytes))
+    return usage_error(cmd, "--min-bytes takes a byte count, 0 or more, not '%s'", a->value[0]);
+  if (a->operand_count == 0) return usage_error(cmd, "%s", "missing PATH");
+  int all_valid = 1;
+  for (size_t i = 0; i < a->operand_count; i++) {
+    const char *path = a->operands[i];
+    struct stat st;
+    if (stat(path, &st) != 0) {
+      path_problem(path, strerror(errno));
+      all_valid = 0;
+    } else if (S_ISDIR(st.st_mode)) {
+      if (!check_dir(path, min_bytes, a->given[1])) all_valid = 0;
+    } else if (!check_one(path, min_bytes)) {
+      all_valid = 0;
     }
-    status = all_valid ? EXIT_OK : EXIT_BAD;
   }
-  free_args(&a);
-  return status;
+  return all_valid ? EXIT_OK : EXIT_BAD;
 }
 
 /* ---- name, size, selftest --------------------------------------------- */
 
-static int cmd_name(const Command *cmd, int argc, char **argv) {
-  Args a;
-  int status = parse_args(cmd, argc, argv, &a);
-  if (status != 0) return status;
-  if (a.help) print_help(cmd);
-  else if (a.operand_count == 0) status = usage_error(cmd, "%s", "missing URL");
-  for (size_t i = 0; !a.help && i < a.operand_count; i++) {
-    char *name = qelm_safe_filename(a.operands[i]);
+static int cmd_name(const Command *cmd, const Args *a) {
+  if (a->operand_count == 0) return usage_error(cmd, "%s", "missing URL");
+  for (size_t i = 0; i < a->operand_count; i++) {
+    char *name = qelm_safe_filename(a->operands[i]);
     if (name == NULL) {
       put_raw(stderr, PROG ": out of memory\n");
-      status = EXIT_BAD;
-      break;
+      return EXIT_BAD;
     }
     say(stdout, "%s\n", name);
     qelm_free(name);
   }
-  free_args(&a);
-  return status;
+  return EXIT_OK;
 }
 
-static int cmd_size(const Command *cmd, int argc, char **argv) {
-  Args a;
-  int status = parse_args(cmd, argc, argv, &a);
-  if (status != 0) return status;
+static int cmd_size(const Command *cmd, const Args *a) {
+  if (a->operand_count == 0) return usage_error(cmd, "%s", "missing BYTES");
   int64_t bytes = 0;
-  if (a.help) print_help(cmd);
-  else if (a.operand_count == 0) status = usage_error(cmd, "%s", "missing BYTES");
-  for (size_t i = 0; !a.help && status == 0 && i < a.operand_count; i++)
-    if (!parse_count(a.operands[i], &bytes))
-      status = usage_error(cmd, "not a byte count (0 or more): '%s'", a.operands[i]);
-  for (size_t i = 0; !a.help && status == 0 && i < a.operand_count; i++) {
+  /* Every count is checked before any is printed. */
+  for (size_t i = 0; i < a->operand_count; i++)
+    if (!parse_count(a->operands[i], &bytes))
+      return usage_error(cmd, "not a byte count (0 or more): '%s'", a->operands[i]);
+  for (size_t i = 0; i < a->operand_count; i++) {
     char text[QELM_FORMAT_BYTES_MAX];
-    parse_count(a.operands[i], &bytes);
+    parse_count(a->operands[i], &bytes);
     qelm_format_bytes(bytes, text, sizeof text);
     say(stdout, "%s\n", text);
   }
-  free_args(&a);
-  return status;
+  return EXIT_OK;
 }
 
-static int cmd_selftest(const Command *cmd, int argc, char **argv) {
-  Args a;
-  int status = parse_args(cmd, argc, argv, &a);
-  if (status != 0) return status;
-  if (a.help) {
-    print_help(cmd);
-  } else if (a.operand_count > 0) {
-    status = usage_error(cmd, "unexpected argument '%s'", a.operands[0]);
-  } else {
-    int code = qelm_selftest();
-    if (code == 0) put_raw(stdout, "self-test passed\n");
-    else say(stdout, "self-test failed: check %d\n", code);
-    status = code == 0 ? EXIT_OK : EXIT_BAD;
-  }
-  free_args(&a);
-  return status;
+static int cmd_selftest(const Command *cmd, const Args *a) {
+  if (a->operand_count > 0) return usage_error(cmd, "unexpected argument '%s'", a->operands[0]);
+  int code = qelm_selftest();
+  if (code == 0) put_raw(stdout, "self-test passed\n");
+  else say(stdout, "self-test failed: check %d\n", code);
+  return code == 0 ? EXIT_OK : EXIT_BAD;
 }
 
 /* ---- Entry ------------------------------------------------------------ */
 
-typedef int (*CommandFn)(const Command *, int, char **);
+typedef int (*CommandFn)(const Command *, const Args *);
 
 static const Command commands[] = {
     {"scan", "scan [OPTION...] [--] DIR", help_scan, scan_options, sizeof scan_options / sizeof scan_options[0]},
@@ -1185,8 +1144,16 @@ static int run(int argc, char **argv) {
              QELM_SONAME);
     return EXIT_OK;
   }
-  for (size_t i = 0; i < COMMAND_COUNT; i++)
-    if (strcmp(first, commands[i].name) == 0) return command_fns[i](&commands[i], argc - 2, argv + 2);
+  for (size_t i = 0; i < COMMAND_COUNT; i++) {
+    if (strcmp(first, commands[i].name) != 0) continue;
+    Args a;
+    int status = parse_args(&commands[i], argc - 2, argv + 2, &a);
+    if (status != 0) return status;
+    if (a.help) print_help(&commands[i]);
+    else status = command_fns[i](&commands[i], &a);
+    free_args(&a);
+    return status;
+  }
   return usage_error(NULL, "unknown command '%s'", first);
 }
 
