@@ -8,6 +8,14 @@
 #
 # Sets QELM_YYJSON_TARGET, and QELM_YYJSON_LINKAGE to "shared" or "static".
 set(QELM_YYJSON_MIN 0.12.0)
+
+# The version that a yyjson.h declares, in `out` ("" when it names none).
+function(qelm_yyjson_header_version header out)
+  file(STRINGS "${header}" _line REGEX "^#define YYJSON_VERSION_STRING")
+  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" _version "${_line}")
+  set(${out} "${_version}" PARENT_SCOPE)
+endfunction()
+
 if(NOT QELM_FETCH_YYJSON AND NOT ANDROID)
   # Debian's package ships no version file, so the version is read off the
   # header that the imported target names.
@@ -16,8 +24,7 @@ if(NOT QELM_FETCH_YYJSON AND NOT ANDROID)
     get_target_property(_yyjson_inc yyjson::yyjson INTERFACE_INCLUDE_DIRECTORIES)
     find_file(_yyjson_h yyjson.h PATHS ${_yyjson_inc} NO_DEFAULT_PATH)
     if(_yyjson_h)
-      file(STRINGS "${_yyjson_h}" _yyjson_ver REGEX "^#define YYJSON_VERSION_STRING")
-      string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" _yyjson_ver "${_yyjson_ver}")
+      qelm_yyjson_header_version("${_yyjson_h}" _yyjson_ver)
     endif()
     if(_yyjson_ver AND _yyjson_ver VERSION_GREATER_EQUAL QELM_YYJSON_MIN)
       message(STATUS "yyjson ${_yyjson_ver}: installed package")
@@ -54,8 +61,7 @@ if(NOT QELM_YYJSON_TARGET)
   FetchContent_MakeAvailable(yyjson)
   # A source tree handed in by the override is whatever was extracted there:
   # only the pinned release is accepted.
-  file(STRINGS "${yyjson_SOURCE_DIR}/src/yyjson.h" _yyjson_ver REGEX "^#define YYJSON_VERSION_STRING")
-  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" _yyjson_ver "${_yyjson_ver}")
+  qelm_yyjson_header_version("${yyjson_SOURCE_DIR}/src/yyjson.h" _yyjson_ver)
   if(NOT _yyjson_ver STREQUAL QELM_YYJSON_MIN)
     message(FATAL_ERROR "yyjson source in ${yyjson_SOURCE_DIR} is '${_yyjson_ver}', not ${QELM_YYJSON_MIN}")
   endif()
