@@ -167,7 +167,7 @@ size_t floor_scan(const char *dir_path, bool purge) {
     struct stat st;
     if (fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     bool ok = false;
-    if (st.st_size >= 1024) {
+    if (st.st_size >= QELM_DEFAULT_MIN_BYTES) {
       int fd = openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         uint8_t hdr[64];

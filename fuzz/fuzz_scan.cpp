@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int fd = open(path.c_str(), O_RDONLY);
       ssize_t n = fd >= 0 ? read(fd, head, sizeof head) : 0;
       if (fd >= 0) close(fd);
-      const bool valid = st.st_size >= 1024 && qelm_has_valid_audio_magic(head, n > 0 ? size_t(n) : 0) != 0;
+      const bool valid = st.st_size >= QELM_DEFAULT_MIN_BYTES && qelm_has_valid_audio_magic(head, n > 0 ? size_t(n) : 0) != 0;
       want[name] = {visible && valid, visible && !valid, visible && target_goes};
       continue;
     }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fd < 0) continue;
     if (write(fd, head, head_len) != static_cast<ssize_t>(head_len) || ftruncate(fd, file_size) != 0) abort();
     close(fd);
-    const bool valid = file_size >= 1024 && qelm_has_valid_audio_magic(head, 64) != 0;
+    const bool valid = file_size >= QELM_DEFAULT_MIN_BYTES && qelm_has_valid_audio_magic(head, 64) != 0;
     want[name] = {visible && valid, visible && !valid, false};
     last_file = name;
   }

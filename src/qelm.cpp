@@ -59,7 +59,7 @@ namespace {
 
 constexpr size_t kSniffMin = 12;
 
-const char *const kFormatNames[] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
+const char *const kFormatNames[QELM_FORMAT_LAST] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
 const char kInvalidName[] = "invalid";
 
 bool eq4(const uint8_t *p, const char *s) {
@@ -84,7 +84,7 @@ QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len) {
 }
 
 QELM_API const char *qelm_format_name(int fmt) {
-  if (fmt >= 1 && fmt <= 6) return kFormatNames[fmt - 1];
+  if (fmt >= 1 && fmt <= QELM_FORMAT_LAST) return kFormatNames[fmt - 1];
   return kInvalidName;
 }
 
@@ -92,7 +92,6 @@ QELM_API const char *qelm_format_name(int fmt) {
 
 namespace {
 
-constexpr int64_t kDefaultMinBytes = 1024;
 constexpr size_t kHeaderRead = 64;
 
 // O_NONBLOCK keeps an open from hanging on a FIFO put in place of a file;
@@ -134,8 +133,10 @@ struct Judgement {
   int fmt;
   int err;
   int64_t size;
-  dev_t dev;
-  ino_t ino;
+  // The identity at the width of struct stat's own fields: 32-bit bionic
+  // has a 32-bit dev_t and ino_t, but 64-bit st_dev and st_ino.
+  decltype(stat::st_dev) dev;
+  decltype(stat::st_ino) ino;
 };
 
 Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
@@ -184,10 +185,10 @@ Judgement judge_open_file(int fd, int64_t threshold) {
 
 QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
   if (path == nullptr || path[0] == '\0') {
-    set_err("empty path");
+    set_err(QELM_ERR_EMPTY_PATH);
     return -1;
   }
-  const int64_t threshold = min_bytes > 0 ? min_bytes : kDefaultMinBytes;
+  const int64_t threshold = min_bytes > 0 ? min_bytes : QELM_DEFAULT_MIN_BYTES;
   // The status by path first, links followed, so that only a regular file
   // is ever opened; the opened file is then judged from its descriptor.
   struct stat st;
@@ -203,22 +204,22 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
       set_err("");
       return j.fmt;
     case Verdict::kNotRegular:
-      set_err("not regular file");
+      set_err(QELM_ERR_NOT_REGULAR);
       return 0;
     case Verdict::kTooSmall:
-      set_err("file below minimum size");
+      set_err(QELM_ERR_TOO_SMALL);
       return 0;
     case Verdict::kStatFailed:
-      set_err("stat failed");
+      set_err(QELM_ERR_STAT_FAILED);
       return -1;
     case Verdict::kOpenFailed:
-      set_err("fopen failed");
+      set_err(QELM_ERR_OPEN_FAILED);
       return -1;
     case Verdict::kReadFailed:  // a failed read is a read of no bytes
     case Verdict::kUnrecognized:
       break;
   }
-  set_err("unrecognized audio header");
+  set_err(QELM_ERR_UNRECOGNIZED);
   return 0;
 }
 
@@ -514,20 +515,20 @@ Judgement judge_entry(int dir_fd, const char *name, unsigned char d_type) {
   Judgement j;
   if (d_type == DT_REG) {
     const int fd = retrying([&] { return openat(dir_fd, name, kOpenFlags | O_NOFOLLOW); });
-    if (fd >= 0) return judge_open_file(fd, kDefaultMinBytes);
+    if (fd >= 0) return judge_open_file(fd, QELM_DEFAULT_MIN_BYTES);
     const int err = errno;
     if (err != ELOOP) {
       if (retrying([&] { return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
         return not_examined(Verdict::kStatFailed);
-      if (judged_by_status(st, kDefaultMinBytes, &j)) return j;
+      if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return j;
       return judgement(Verdict::kOpenFailed, st, 0, err);
     }
   }
   if (retrying([&] { return fstatat(dir_fd, name, &st, 0); }) != 0) return not_examined(Verdict::kStatFailed);
-  if (judged_by_status(st, kDefaultMinBytes, &j)) return j;
+  if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return j;
   const int fd = retrying([&] { return openat(dir_fd, name, kOpenFlags); });
   if (fd < 0) return judgement(Verdict::kOpenFailed, st, 0, errno);
-  return judge_open_file(fd, kDefaultMinBytes);
+  return judge_open_file(fd, QELM_DEFAULT_MIN_BYTES);
 }
 
 // A purge removes a file only when it was examined and found invalid, or
@@ -693,12 +694,12 @@ Removal remove_judged(int dir_fd, const char *name, const Judgement &j, const Re
 
 QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
   if (dir_path == nullptr || dir_path[0] == '\0') {
-    set_err("empty dir_path");
+    set_err(QELM_ERR_EMPTY_DIR_PATH);
     return nullptr;
   }
   DIR *dir = opendir(dir_path);
   if (dir == nullptr) {
-    set_err("opendir failed");
+    set_err(QELM_ERR_OPENDIR_FAILED);
     return nullptr;
   }
   const int dir_fd = dirfd(dir);

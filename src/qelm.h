@@ -48,8 +48,27 @@ extern "C" {
 #define QELM_FORMAT_OGG 5  /* "OggS" */
 #define QELM_FORMAT_WAV 6  /* "RIFF" or "FORM" */
 
+#define QELM_FORMAT_LAST QELM_FORMAT_WAV /* codes 1 to this are valid */
+
 /* Always suffices for qelm_format_bytes(): "8589934592.00 GB" + NUL. */
 #define QELM_FORMAT_BYTES_MAX 17
+
+/* The minimum size that qelm_validate_file() applies when min_bytes <= 0,
+ * and the one that qelm_scan_dir_json() applies to every file. */
+#define QELM_DEFAULT_MIN_BYTES 1024
+
+/* The phrases of the last-error text, exactly as the library writes them;
+ * hosts log and compare them, so they never change within an ABI. */
+#define QELM_ERR_EMPTY_PATH "empty path"
+#define QELM_ERR_STAT_FAILED "stat failed"
+#define QELM_ERR_NOT_REGULAR "not regular file"
+#define QELM_ERR_TOO_SMALL "file below minimum size"
+/* Any failed open for reading. The phrase predates the descriptor-based
+ * open that the library makes now, and hosts match it as it stands. */
+#define QELM_ERR_OPEN_FAILED "fopen failed"
+#define QELM_ERR_UNRECOGNIZED "unrecognized audio header"
+#define QELM_ERR_EMPTY_DIR_PATH "empty dir_path"
+#define QELM_ERR_OPENDIR_FAILED "opendir failed"
 
 /* ---- Library frame ---------------------------------------------------- */
 
@@ -76,8 +95,10 @@ QELM_API void qelm_free(void *ptr);
 
 /* Runs four built-in checks (sniffing an M4A header, rejecting an HTML
  * header, a safe file name, a byte count) and returns 0 when all pass, or
- * the code of the first that fails: 1, 2, 4 or 5. Touches no file,
- * releases all it allocates. Last-error text unchanged. */
+ * the code of the first that fails: 1, 2, 4 or 5. Code 3 is never
+ * returned: the codes are part of the ABI, and 3 stays reserved rather
+ * than 4 and 5 being renumbered. Touches no file, releases all it
+ * allocates. Last-error text unchanged. */
 QELM_API int qelm_selftest(void);
 
 /* ---- Audio file recognition ------------------------------------------ */
@@ -94,7 +115,7 @@ QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len);
 QELM_API const char *qelm_format_name(int fmt);
 
 /* Validates one cached file: a regular file (symbolic links are followed)
- * of at least min_bytes bytes (1024 when min_bytes <= 0) whose first bytes
+ * of at least min_bytes bytes (QELM_DEFAULT_MIN_BYTES when min_bytes <= 0) whose first bytes
  * carry a recognised audio header. Only a file whose status by path says
  * regular and big enough is opened, and the opened file is what is judged:
  * its own status gives type and size, one read of at most 64 bytes its
@@ -117,7 +138,8 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
  *   {"validCount":N,"purgedCount":N,"totalBytes":N,
  *    "files":[{"name":"...","bytes":N,"format":"m4a"},...]}
  * Entries whose names begin with '.' are never examined, listed or removed.
- * Every other regular file (links followed) of at least 1024 bytes with a
+ * Every other regular file (links followed) of at least
+ * QELM_DEFAULT_MIN_BYTES bytes with a
  * recognised header is listed, in directory order, with the size of the
  * file whose header was read. A file that could not be examined (out of
  * descriptors, an I/O error) is neither listed nor removed: under such

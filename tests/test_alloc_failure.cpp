@@ -76,11 +76,11 @@ TEST(AllocFailure, SafeFilename) {
     ASSERT_NE(ref, nullptr);
     const std::string want = ref;
     qelm_free(ref);
-    long allocations = sweep([] { prime_last_error("stat failed"); }, [&] { keep(qelm_safe_filename(url)); },
+    long allocations = sweep([] { prime_last_error(QELM_ERR_STAT_FAILED); }, [&] { keep(qelm_safe_filename(url)); },
                              [&](long n, bool failed) {
                                if (failed) EXPECT_TRUE(g_copy_null) << url << " n=" << n;
                                else EXPECT_EQ(std::string(g_copy), want) << url;
-                               EXPECT_EQ(last_error(), "stat failed") << url << " n=" << n;
+                               EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED) << url << " n=" << n;
                              });
     EXPECT_EQ(allocations, 1) << "exactly one allocation per call: " << (url ? url : "NULL");
   }
@@ -88,10 +88,10 @@ TEST(AllocFailure, SafeFilename) {
 
 TEST(AllocFailure, Selftest) {
   int result = -1;
-  sweep([] { prime_last_error("not regular file"); }, [&] { result = qelm_selftest(); },
+  sweep([] { prime_last_error(QELM_ERR_NOT_REGULAR); }, [&] { result = qelm_selftest(); },
         [&](long n, bool failed) {
           EXPECT_EQ(result, failed ? 4 : 0) << "n=" << n;
-          EXPECT_EQ(last_error(), "not regular file");
+          EXPECT_EQ(last_error(), QELM_ERR_NOT_REGULAR);
         });
 }
 
@@ -131,13 +131,13 @@ TEST(AllocFailure, ScanWithAndWithoutPurge) {
     long allocations = sweep(
         [&] {
           build_cache(d);
-          prime_last_error("stat failed");
+          prime_last_error(QELM_ERR_STAT_FAILED);
         },
         [&] { keep(qelm_scan_dir_json(dir, purge)); },
         [&](long n, bool failed) {
           const std::string text = g_copy;
           const std::string err = last_error();
-          const bool opened = err != "opendir failed";
+          const bool opened = err != QELM_ERR_OPENDIR_FAILED;
           if (!failed) {
             EXPECT_FALSE(text.empty());
           }

@@ -124,7 +124,7 @@ struct ScanRun {
 // that it released every descriptor.
 ScanRun scan_armed(const TempDir &d, int purge, std::vector<Fault> faults, std::vector<Interlude> interludes = {}) {
   const std::set<int> fds = open_fds();
-  prime_last_error("stat failed");
+  prime_last_error(QELM_ERR_STAT_FAILED);
   qelm_sys::arm(std::move(faults), std::move(interludes));
   char *out = qelm_scan_dir_json(d.path().c_str(), purge);
   qelm_sys::disarm();
@@ -316,10 +316,10 @@ TEST(Faults, ValidationOutcomeOfEveryFailingCall) {
   };
   // stat, open, status of the descriptor, header read, in that order.
   const Case cases[] = {
-      {Call::kStat, "stat", -1, "stat failed"},
-      {Call::kOpenat, "open", -1, "fopen failed"},
-      {Call::kFstat, "fstat", -1, "stat failed"},
-      {Call::kRead, "read", 0, "unrecognized audio header"},
+      {Call::kStat, "stat", -1, QELM_ERR_STAT_FAILED},
+      {Call::kOpenat, "open", -1, QELM_ERR_OPEN_FAILED},
+      {Call::kFstat, "fstat", -1, QELM_ERR_STAT_FAILED},
+      {Call::kRead, "read", 0, QELM_ERR_UNRECOGNIZED},
   };
   for (EntryKind s : {EntryKind::kValid, EntryKind::kLinkValid}) {
     TempDir d;
@@ -332,7 +332,7 @@ TEST(Faults, ValidationOutcomeOfEveryFailingCall) {
                        (times == 1 ? " once" : " from then on"));
           const bool retried = err == EINTR && times == 1;
           const std::set<int> fds = open_fds();
-          prime_last_error("empty path");
+          prime_last_error(QELM_ERR_EMPTY_PATH);
           qelm_sys::arm({{c.call, 1, err, times}});
           const int result = qelm_validate_file(path.c_str(), 0);
           qelm_sys::disarm();
@@ -537,13 +537,13 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
          ASSERT_EQ(mkfifo((d / ".fifo").c_str(), 0600), 0);
          rename_over(d, ".fifo", kEntry);
        },
-       0, "not regular file"},
+       0, QELM_ERR_NOT_REGULAR},
       {"FIFO over a valid file", EntryKind::kValid,
        [](const TempDir &d) {
          ASSERT_EQ(mkfifo((d / ".fifo").c_str(), 0600), 0);
          rename_over(d, ".fifo", kEntry);
        },
-       0, "not regular file"},
+       0, QELM_ERR_NOT_REGULAR},
       {"socket over a file", EntryKind::kUnrecognized,
        [](const TempDir &d) {
          const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -557,20 +557,20 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
          close(s);
          rename_over(d, ".sock", kEntry);
        },
-       -1, "fopen failed"},  // a socket cannot be opened
+       -1, QELM_ERR_OPEN_FAILED},  // a socket cannot be opened
       {"link to a device over a file", EntryKind::kUnrecognized,
        [](const TempDir &d) {
          ASSERT_EQ(symlink("/dev/null", (d / ".link").c_str()), 0);
          rename_over(d, ".link", kEntry);
        },
-       0, "not regular file"},
+       0, QELM_ERR_NOT_REGULAR},
       {"link retargeted at a FIFO", EntryKind::kLinkUnrecognized,
        [](const TempDir &d) {
          ASSERT_EQ(mkfifo((d / ".store" / "fifo").c_str(), 0600), 0);
          ASSERT_EQ(symlink(".store/fifo", (d / ".link").c_str()), 0);
          rename_over(d, ".link", kEntry);
        },
-       0, "not regular file"},
+       0, QELM_ERR_NOT_REGULAR},
   };
   for (const Swap &w : swaps) {
     SCOPED_TRACE(w.what);

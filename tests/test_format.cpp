@@ -134,7 +134,7 @@ TEST(HttpStatus, SuccessClassOnly) {
 }
 
 TEST(Selftest, PassesEveryTimeAndKeepsTheLastError) {
-  prime_last_error("stat failed");
+  prime_last_error(QELM_ERR_STAT_FAILED);
   for (int i = 0; i < 100; i++) ASSERT_EQ(qelm_selftest(), 0);
-  EXPECT_EQ(last_error(), "stat failed");
+  EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED);
 }

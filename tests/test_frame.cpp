@@ -14,6 +14,24 @@ TEST(Frame, VersionAndAbi) {
   EXPECT_EQ(qelm_abi_version(), 1);
 }
 
+// The header's contract constants are what hosts log and compare; the rest
+// of the suite uses the names, so their values are pinned here, once.
+TEST(Frame, ContractConstantsHaveTheirDocumentedValues) {
+  EXPECT_EQ(QELM_DEFAULT_MIN_BYTES, 1024);
+  EXPECT_EQ(QELM_FORMAT_LAST, 6);
+  const std::pair<const char *, const char *> phrases[] = {
+      {QELM_ERR_EMPTY_PATH, "empty path"},
+      {QELM_ERR_STAT_FAILED, "stat failed"},
+      {QELM_ERR_NOT_REGULAR, "not regular file"},
+      {QELM_ERR_TOO_SMALL, "file below minimum size"},
+      {QELM_ERR_OPEN_FAILED, "fopen failed"},
+      {QELM_ERR_UNRECOGNIZED, "unrecognized audio header"},
+      {QELM_ERR_EMPTY_DIR_PATH, "empty dir_path"},
+      {QELM_ERR_OPENDIR_FAILED, "opendir failed"},
+  };
+  for (const auto &[macro, documented] : phrases) EXPECT_STREQ(macro, documented);
+}
+
 TEST(Frame, FreeAcceptsNullAndLibraryStrings) {
   qelm_free(nullptr);
   qelm_free(qelm_safe_filename("https://h.example/a.mp3"));
@@ -26,7 +44,7 @@ TEST(Frame, LastErrorIsOneBufferPerThreadAddress) {
   ASSERT_NE(a, nullptr);
   qelm_validate_file(nullptr, 0);
   EXPECT_EQ(qelm_last_error(), a);
-  EXPECT_STREQ(a, "empty path");
+  EXPECT_STREQ(a, QELM_ERR_EMPTY_PATH);
 }
 
 // Every function other than validation and the scan leaves the text as it
@@ -47,7 +65,7 @@ TEST(Frame, NonReportingFunctionsLeaveTheLastErrorAlone) {
       {"qelm_safe_filename NULL", [] { qelm_free(qelm_safe_filename(nullptr)); }},
       {"qelm_selftest", [] { EXPECT_EQ(qelm_selftest(), 0); }},
   };
-  for (const char *prior : {"empty path", "stat failed", "not regular file"}) {
+  for (const char *prior : {QELM_ERR_EMPTY_PATH, QELM_ERR_STAT_FAILED, QELM_ERR_NOT_REGULAR}) {
     for (const auto &[name, call] : calls) {
       prime_last_error(prior);
       call();
@@ -61,13 +79,13 @@ TEST(Frame, ErrorTextFollowsOnlyReportingCalls) {
   TempDir dir;
   write_file(dir / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
   EXPECT_EQ(qelm_validate_file(nullptr, 0), -1);
-  EXPECT_EQ(last_error(), "empty path");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_PATH);
   EXPECT_EQ(qelm_format_bytes(5, nullptr, 8), -1);
-  EXPECT_EQ(last_error(), "empty path");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_PATH);
   EXPECT_EQ(qelm_validate_file((dir / "a.m4a").c_str(), 0), QELM_FORMAT_M4A);
   EXPECT_EQ(last_error(), "");
   EXPECT_EQ(qelm_scan_dir_json("", 0), nullptr);
-  EXPECT_EQ(last_error(), "empty dir_path");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_DIR_PATH);
   char *report = qelm_scan_dir_json(dir.path().c_str(), 0);
   EXPECT_NE(report, nullptr);
   EXPECT_EQ(last_error(), "");

@@ -181,17 +181,17 @@ TEST(SafeFilename, LongNamesAreShortenedTo255Bytes) {
 }
 
 TEST(SafeFilename, LeavesTheLastErrorAlone) {
-  prime_last_error("stat failed");
+  prime_last_error(QELM_ERR_STAT_FAILED);
   qelm_free(qelm_safe_filename("a/b%00c"));
   qelm_free(qelm_safe_filename(nullptr));
-  EXPECT_EQ(last_error(), "stat failed");
+  EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED);
 }
 
 // Every invariant of a name, over many random byte strings.
 TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
   std::mt19937 rng(4242);
   const char alphabet[] = "/?#%.. aZ09-_+\x01\x1F\x7F\"*:<>\\|\xC3\xA9\x80\xFF" "fF2E";
-  prime_last_error("not regular file");
+  prime_last_error(QELM_ERR_NOT_REGULAR);
   for (int round = 0; round < 20000; round++) {
     std::string url;
     const size_t len = rng() % (round % 10 == 0 ? 600 : 40);
@@ -207,7 +207,7 @@ TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
     const char *broken = broken_name_invariant(url.c_str(), name);
     EXPECT_EQ(broken, nullptr) << broken << ": " << url << " gave " << name;
   }
-  EXPECT_EQ(last_error(), "not regular file");
+  EXPECT_EQ(last_error(), QELM_ERR_NOT_REGULAR);
 }
 
 // The library's derivation gives the literal one's result on random URLs,

@@ -26,7 +26,7 @@ struct ScanResult {
 };
 
 ScanResult scan(const std::string &dir, int purge) {
-  prime_last_error("stat failed");  // every path of a scan overwrites it
+  prime_last_error(QELM_ERR_STAT_FAILED);  // every path of a scan overwrites it
   char *out = qelm_scan_dir_json(dir.c_str(), purge);
   ScanResult r{out == nullptr, out != nullptr ? out : "", last_error()};
   qelm_free(out);
@@ -91,9 +91,9 @@ TEST(Scan, FailureRows) {
   TempDir d;
   write_file(d / "file", kM4a, 2048);
   std::string file = d / "file", missing = d / "missing";
-  const Row rows[] = {{"empty", "", "empty dir_path"},
-                      {"missing", missing.c_str(), "opendir failed"},
-                      {"regular file", file.c_str(), "opendir failed"}};
+  const Row rows[] = {{"empty", "", QELM_ERR_EMPTY_DIR_PATH},
+                      {"missing", missing.c_str(), QELM_ERR_OPENDIR_FAILED},
+                      {"regular file", file.c_str(), QELM_ERR_OPENDIR_FAILED}};
   for (const auto &row : rows) {
     for (int purge : {0, 1}) {
       ScanResult r = scan(row.dir, purge);
@@ -101,9 +101,9 @@ TEST(Scan, FailureRows) {
       EXPECT_EQ(r.error, row.error) << row.what;
     }
   }
-  prime_last_error("stat failed");
+  prime_last_error(QELM_ERR_STAT_FAILED);
   EXPECT_EQ(qelm_scan_dir_json(nullptr, 1), nullptr);
-  EXPECT_EQ(last_error(), "empty dir_path");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_DIR_PATH);
   EXPECT_TRUE(exists_nofollow(file));
 }
 
@@ -211,7 +211,7 @@ const DirCase kDirCases[] = {
      {"short.m4a", "empty.m4a", "head-only.m4a"}},
     {"every format, with its name",
      [](const TempDir &d) {
-       for (int fmt = 1; fmt <= 6; fmt++)
+       for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++)
          write_file(d / (std::string("t.") + qelm_format_name(fmt)), header_for(fmt), 1024 + fmt);
      },
      {{"t.m4a", 1025, "m4a"}, {"t.mp3", 1026, "mp3"}, {"t.aac", 1027, "aac"}, {"t.flac", 1028, "flac"},
@@ -437,7 +437,7 @@ TEST(Scan, PurgeRemovesOnlyWhatItJudged) {
   write_file(d / "good.m4a", kM4a, 4096);
   write_file(d / "html.bin", kHtml, 4096);
   write_file(d / "short.m4a", kM4a, 100);
-  prime_last_error("stat failed");
+  prime_last_error(QELM_ERR_STAT_FAILED);
   char *out = nullptr;
   std::string error;
   with_descriptors_left(1, [&] {  // room for the directory only

@@ -90,7 +90,7 @@ TEST(Sniff, NullBufferIsNoFormatForEveryLength) {
 
 TEST(FormatName, TableAndOutOfRange) {
   const char *names[] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
-  for (int fmt = 1; fmt <= 6; fmt++) {
+  for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++) {
     EXPECT_STREQ(qelm_format_name(fmt), names[fmt - 1]);
     EXPECT_EQ(qelm_format_name(fmt), qelm_format_name(fmt));
   }

@@ -27,11 +27,11 @@ TEST(Threads, LastErrorIsEmptyBeforeAnyCallAndPerThread) {
 
 // A thread's text survives while another thread records and clears its own.
 TEST(Threads, MessagesNeverPassBetweenThreads) {
-  prime_last_error("empty path");
+  prime_last_error(QELM_ERR_EMPTY_PATH);
   std::atomic<int> step{0};
   std::thread other([&] {
-    prime_last_error("stat failed");
-    EXPECT_EQ(last_error(), "stat failed");
+    prime_last_error(QELM_ERR_STAT_FAILED);
+    EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED);
     TempDir dir;
     char *r = qelm_scan_dir_json(dir.path().c_str(), 0);
     EXPECT_EQ(last_error(), "");
@@ -40,7 +40,7 @@ TEST(Threads, MessagesNeverPassBetweenThreads) {
   });
   other.join();
   EXPECT_EQ(step.load(), 1);
-  EXPECT_EQ(last_error(), "empty path");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_PATH);
 }
 
 // Strings may be released on a thread other than the one that got them.
@@ -55,10 +55,10 @@ TEST(Threads, SelftestPassesOnEveryThread) {
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; t++)
     threads.emplace_back([&] {
-      prime_last_error("not regular file");
+      prime_last_error(QELM_ERR_NOT_REGULAR);
       for (int i = 0; i < 200; i++)
         if (qelm_selftest() != 0) failures++;
-      if (last_error() != "not regular file") failures++;
+      if (last_error() != QELM_ERR_NOT_REGULAR) failures++;
     });
   for (auto &t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -90,14 +90,14 @@ TEST(Threads, StressEverythingAtOnce) {
         // A failed validation leaves its phrase until this thread's next
         // reporting call, whatever the other threads do meanwhile.
         check(qelm_validate_file((own / "missing").c_str(), 0) == -1);
-        check(last_error() == "stat failed");
+        check(last_error() == QELM_ERR_STAT_FAILED);
         check(qelm_format_bytes(int64_t{1} << (i % 40), buf, sizeof buf) > 0);
         check(qelm_validate_http_status(200 + i) == (i < 100 ? 0 : -1));
         char *name = qelm_safe_filename("https://h.example/a/b%20c.mp3?x");
         check(name != nullptr && strcmp(name, "b c.mp3") == 0);
         qelm_free(name);
         check(qelm_selftest() == 0);
-        check(last_error() == "stat failed");
+        check(last_error() == QELM_ERR_STAT_FAILED);
 
         write_file(own / "junk", bytes_of("junk"), 100);
         char *report = qelm_scan_dir_json(own.path().c_str(), i % 2);
@@ -107,7 +107,7 @@ TEST(Threads, StressEverythingAtOnce) {
         check(last_error() == "");
 
         check(qelm_validate_file(own.path().c_str(), 0) == 0);
-        check(last_error() == "not regular file");
+        check(last_error() == QELM_ERR_NOT_REGULAR);
 
         // Each thread drops a broken file of its own into the shared
         // directory; every purging scan may remove anyone's.

@@ -30,21 +30,21 @@ std::function<std::string(const TempDir &)> file_of(const Bytes &head, int64_t s
 const Bytes kM4a = header_for(QELM_FORMAT_M4A);
 
 const ValidateCase kCases[] = {
-    {"missing path", [](const TempDir &d) { return d / "missing"; }, 0, -1, "stat failed"},
+    {"missing path", [](const TempDir &d) { return d / "missing"; }, 0, -1, QELM_ERR_STAT_FAILED},
     {"dangling link",
      [](const TempDir &d) {
        EXPECT_EQ(symlink("nowhere", (d / "l").c_str()), 0);
        return d / "l";
      },
-     0, -1, "stat failed"},
-    {"directory", [](const TempDir &d) { return d.path(); }, 0, 0, "not regular file"},
-    {"directory, min 1", [](const TempDir &d) { return d.path(); }, 1, 0, "not regular file"},
+     0, -1, QELM_ERR_STAT_FAILED},
+    {"directory", [](const TempDir &d) { return d.path(); }, 0, 0, QELM_ERR_NOT_REGULAR},
+    {"directory, min 1", [](const TempDir &d) { return d.path(); }, 1, 0, QELM_ERR_NOT_REGULAR},
     {"fifo",
      [](const TempDir &d) {
        EXPECT_EQ(mkfifo((d / "p").c_str(), 0600), 0);
        return d / "p";
      },
-     1, 0, "not regular file"},
+     1, 0, QELM_ERR_NOT_REGULAR},
     {"socket",
      [](const TempDir &d) {
        const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,25 +56,25 @@ const ValidateCase kCases[] = {
        close(s);
        return path;
      },
-     1, 0, "not regular file"},
+     1, 0, QELM_ERR_NOT_REGULAR},
     {"link to a device",
      [](const TempDir &d) {
        EXPECT_EQ(symlink("/dev/null", (d / "l").c_str()), 0);
        return d / "l";
      },
-     1, 0, "not regular file"},
-    {"1023 bytes, default min", file_of(kM4a, 1023), 0, 0, "file below minimum size"},
-    {"1023 bytes, negative min", file_of(kM4a, 1023), -5, 0, "file below minimum size"},
-    {"1023 bytes, INT64_MIN", file_of(kM4a, 1023), INT64_MIN, 0, "file below minimum size"},
+     1, 0, QELM_ERR_NOT_REGULAR},
+    {"1023 bytes, default min", file_of(kM4a, 1023), 0, 0, QELM_ERR_TOO_SMALL},
+    {"1023 bytes, negative min", file_of(kM4a, 1023), -5, 0, QELM_ERR_TOO_SMALL},
+    {"1023 bytes, INT64_MIN", file_of(kM4a, 1023), INT64_MIN, 0, QELM_ERR_TOO_SMALL},
     {"1024 bytes, default min", file_of(kM4a, 1024), 0, QELM_FORMAT_M4A, ""},
     {"1024 bytes, negative min", file_of(kM4a, 1024), -1, QELM_FORMAT_M4A, ""},
-    {"99 bytes, min 100", file_of(kM4a, 99), 100, 0, "file below minimum size"},
+    {"99 bytes, min 100", file_of(kM4a, 99), 100, 0, QELM_ERR_TOO_SMALL},
     {"100 bytes, min 100", file_of(kM4a, 100), 100, QELM_FORMAT_M4A, ""},
-    {"empty, min 1", file_of({}, 0), 1, 0, "file below minimum size"},
-    {"11 bytes, min 1", file_of(kM4a, 11), 1, 0, "unrecognized audio header"},
+    {"empty, min 1", file_of({}, 0), 1, 0, QELM_ERR_TOO_SMALL},
+    {"11 bytes, min 1", file_of(kM4a, 11), 1, 0, QELM_ERR_UNRECOGNIZED},
     {"12 bytes, min 1", file_of(kM4a, 12), 1, QELM_FORMAT_M4A, ""},
-    {"INT64_MAX min", file_of(kM4a, 4096), INT64_MAX, 0, "file below minimum size"},
-    {"html page", file_of(bytes_of("<!DOCTYPE html><html>"), 4096), 0, 0, "unrecognized audio header"},
+    {"INT64_MAX min", file_of(kM4a, 4096), INT64_MAX, 0, QELM_ERR_TOO_SMALL},
+    {"html page", file_of(bytes_of("<!DOCTYPE html><html>"), 4096), 0, 0, QELM_ERR_UNRECOGNIZED},
     {"ID3", file_of(header_for(QELM_FORMAT_MP3), 2048), 0, QELM_FORMAT_MP3, ""},
     {"FF FB", file_of({0xFF, 0xFB, 0x90, 0x64}, 2048), 0, QELM_FORMAT_AAC, ""},
     {"fLaC", file_of(header_for(QELM_FORMAT_FLAC), 2048), 0, QELM_FORMAT_FLAC, ""},
@@ -94,7 +94,7 @@ const ValidateCase kCases[] = {
        EXPECT_EQ(symlink("t", (d / "l").c_str()), 0);
        return d / "l";
      },
-     0, 0, "file below minimum size"},
+     0, 0, QELM_ERR_TOO_SMALL},
 };
 
 }  // namespace
@@ -103,19 +103,19 @@ TEST(Validate, EveryOutcome) {
   for (const auto &c : kCases) {
     TempDir dir;
     std::string path = c.make(dir);
-    prime_last_error("empty path");  // a success must clear it
+    prime_last_error(QELM_ERR_EMPTY_PATH);  // a success must clear it
     EXPECT_EQ(qelm_validate_file(path.c_str(), c.min_bytes), c.result) << c.what;
     EXPECT_EQ(last_error(), c.message) << c.what;
   }
 }
 
 TEST(Validate, EmptyPathTouchesNothing) {
-  prime_last_error("stat failed");
+  prime_last_error(QELM_ERR_STAT_FAILED);
   EXPECT_EQ(qelm_validate_file(nullptr, 0), -1);
-  EXPECT_EQ(last_error(), "empty path");
-  prime_last_error("stat failed");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_PATH);
+  prime_last_error(QELM_ERR_STAT_FAILED);
   EXPECT_EQ(qelm_validate_file("", 5000), -1);
-  EXPECT_EQ(last_error(), "empty path");
+  EXPECT_EQ(last_error(), QELM_ERR_EMPTY_PATH);
 }
 
 TEST(Validate, ReadsOnlyAndNeverChangesTheFile) {
@@ -145,7 +145,7 @@ TEST(Validate, OpenFailureIsFopenFailed) {
     message = last_error();
   });
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(message, "fopen failed");
+  EXPECT_EQ(message, QELM_ERR_OPEN_FAILED);
 }
 
 TEST(Validate, UnreadableFileIsFopenFailed) {

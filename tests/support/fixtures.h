@@ -35,7 +35,7 @@ inline Bytes bytes_of(const char *s) { return Bytes(s, s + strlen(s)); }
 // The 12-byte header of each format (1 to 6) as a cached file starts; for
 // any other code, the start of an HTML page.
 inline Bytes header_for(int fmt) {
-  if (fmt >= 1 && fmt <= 6) {
+  if (fmt >= 1 && fmt <= QELM_FORMAT_LAST) {
     const uint8_t *h = kAudioHeaders[fmt - 1].bytes;
     return Bytes(h, h + sizeof kAudioHeaders[fmt - 1].bytes);
   }
@@ -190,9 +190,9 @@ inline std::string as_unprivileged(const std::string &owned, const std::function
 // Leaves the calling thread's last-error text equal to `msg`, which must be
 // one of the texts that a validation call can record.
 inline void prime_last_error(const std::string &msg) {
-  if (msg == "empty path") qelm_validate_file(nullptr, 0);
-  else if (msg == "stat failed") qelm_validate_file("/nonexistent/qelm/path", 0);
-  else if (msg == "not regular file") qelm_validate_file("/", 0);
+  if (msg == QELM_ERR_EMPTY_PATH) qelm_validate_file(nullptr, 0);
+  else if (msg == QELM_ERR_STAT_FAILED) qelm_validate_file("/nonexistent/qelm/path", 0);
+  else if (msg == QELM_ERR_NOT_REGULAR) qelm_validate_file("/", 0);
   else abort();
 }
 
