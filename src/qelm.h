@@ -57,6 +57,15 @@ extern "C" {
  * and the one that qelm_scan_dir_json() applies to every file. */
 #define QELM_DEFAULT_MIN_BYTES 1024
 
+/* A purge's removal renames the entry to a hidden name of its own that
+ * begins with this prefix (see qelm_scan_dir_json()). */
+#define QELM_HIDDEN_PREFIX ".qelm-"
+
+/* A hidden name whose removal began more than this many seconds away from
+ * the clock (either way) belongs to no removal in progress: a later
+ * purging scan finishes or undoes it (see qelm_scan_dir_json()). */
+#define QELM_LEFTOVER_AGE_SECONDS 600
+
 /* The phrases of the last-error text, exactly as the library writes them;
  * hosts log and compare them, so they never change within an ABI. */
 #define QELM_ERR_EMPTY_PATH "empty path"

@@ -15,7 +15,7 @@
 // and its headers call them directly; fstatat64, fstat64 and stat64 are
 // aliases that a 64-bit-offset build calls instead; openat and openat64
 // alike; fortified builds call __openat_2, __openat64_2 and __read_chk. All
-// of these are covered. (Code built against glibc older than 2.33 calls
+// of these are covered, and renameat2 besides. (Code built against glibc older than 2.33 calls
 // __fxstatat and its kin, which are not.)
 #ifndef QELM_TESTS_SYS_HOOK_H
 #define QELM_TESTS_SYS_HOOK_H
@@ -26,8 +26,8 @@
 
 namespace qelm_sys {
 
-enum class Call { kOpenat, kRead, kFstat, kFstatat, kStat, kRenameat, kLinkat, kUnlinkat };
-constexpr int kCallKinds = 8;
+enum class Call { kOpenat, kRead, kFstat, kFstatat, kStat, kRenameat, kLinkat, kUnlinkat, kRenameat2 };
+constexpr int kCallKinds = 9;
 
 const char *name_of(Call call);
 
@@ -54,6 +54,10 @@ struct Interlude {
 // Arms the calling thread (and only it) afresh.
 void arm(std::vector<Fault> faults, std::vector<Interlude> interludes = {});
 void disarm();
+
+// From now until the thread is armed again, each read of the armed thread
+// returns at most `bytes` bytes, as a FUSE file system with direct I/O may.
+void limit_reads(size_t bytes);
 
 // Since the calling thread was last armed: how often `call` was made (failed
 // occurrences included), how many injected failures happened, and each
