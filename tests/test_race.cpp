@@ -174,6 +174,16 @@ void write_loop(const TempDir &d, int w, WriterKind kind, Clock::time_point dead
   t->left.insert(t->left.end(), live.begin(), live.end());
 }
 
+// Whether the file system can give an entry back under its own name without
+// the risk of replacing another: with hard links, or renameat2's flag.
+bool can_give_back_in_place(const TempDir &d) {
+  write_file(d / ".a", {}, 0);
+  const bool ok = link((d / ".a").c_str(), (d / ".b").c_str()) == 0 ||
+                  renameat2(AT_FDCWD, (d / ".a").c_str(), AT_FDCWD, (d / ".c").c_str(), RENAME_NOREPLACE) == 0;
+  d.clear();
+  return ok;
+}
+
 bool can_exchange(const TempDir &d) {
   write_file(d / ".a", {}, 0);
   write_file(d / ".b", {}, 0);
@@ -259,6 +269,7 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
   if (c.writer == WriterKind::kUnreadable && !can_refuse_reading(d))
     GTEST_SKIP() << "the file system does not refuse reading a file of mode 0";
 
+  const bool in_place = can_give_back_in_place(d);
   const Clock::time_point deadline = Clock::now() + kDuration;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> purged{0};
@@ -324,7 +335,11 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
   EXPECT_EQ(all.errors, 0);
   EXPECT_GT(all.replaced, 0);
   EXPECT_EQ(w.lost, 0) << "finished downloads were removed";
-  EXPECT_EQ(w.moved, 0) << "finished downloads were given back under another name";
+  // Without links and renameat2's flag (exFAT through FUSE over libfuse 2),
+  // a displaced download comes back next to its name, never over another.
+  if (in_place) {
+    EXPECT_EQ(w.moved, 0) << "finished downloads were given back under another name";
+  }
   EXPECT_EQ(purged.load(), static_cast<uint64_t>(all.broken - all.replaced))
       << "removals counted differ from the broken entries that the scans removed";
   EXPECT_EQ(w.hidden, 0) << "entries left under a hidden name";

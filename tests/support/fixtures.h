@@ -48,7 +48,15 @@ inline void write_file(const std::string &path, const Bytes &head, int64_t size)
   if (fd < 0) { perror(path.c_str()); abort(); }
   size_t n = head.size() < static_cast<size_t>(size) ? head.size() : static_cast<size_t>(size);
   if (n > 0 && write(fd, head.data(), n) != static_cast<ssize_t>(n)) abort();
-  if (ftruncate(fd, size) != 0) abort();
+  if (ftruncate(fd, size) != 0) {
+    // A file system that cannot extend a file this way (fusefat): zeros.
+    static const char zeros[4096] = {};
+    for (int64_t at = static_cast<int64_t>(n); at < size;) {
+      const size_t chunk = size - at < 4096 ? static_cast<size_t>(size - at) : sizeof zeros;
+      if (write(fd, zeros, chunk) != static_cast<ssize_t>(chunk)) abort();
+      at += static_cast<int64_t>(chunk);
+    }
+  }
   close(fd);
 }
 
