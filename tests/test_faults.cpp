@@ -744,6 +744,47 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
   }
 }
 
+// A removal interrupted with the entry under its hidden name (here: the
+// file system refuses every way back): that name carries the entry's name,
+// cut before its extension when the whole would pass 255 bytes, and a
+// later purge, once the name is a leftover (its process ended), gives the
+// entry back under the name it carries.
+TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
+  for (size_t stem_len : {size_t{4}, size_t{240}}) {
+    SCOPED_TRACE(std::to_string(stem_len) + "-byte stem");
+    const std::string name = std::string(stem_len, 's') + ".m4a";
+    TempDir d;
+    write_file(d / name, kHtml, 4096);
+    const FileId download = finished_download(d, ".download");
+    const std::vector<Fault> no_way_back = {{Call::kRenameat2, 1, EIO, kForever},
+                                            {Call::kLinkat, 1, EIO, kForever},
+                                            {Call::kRenameat, 2, EIO, kForever}};
+    scan_armed(d, 1, no_way_back, before_removal([&] { rename_over(d, ".download", name); }));
+    const std::vector<std::string> names = names_of(d, download);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string hidden = names[0];
+    ASSERT_EQ(hidden.rfind(QELM_HIDDEN_PREFIX, 0), 0u) << hidden;
+    EXPECT_LE(hidden.size(), 255u);
+    // ".qelm-<pid>-<tid>-<t>-<n>-" and the name carried.
+    size_t at = 0;
+    for (int dashes = 0; dashes < 5; dashes++) at = hidden.find('-', at) + 1;
+    const std::string carried = hidden.substr(at);
+    if (stem_len == 4) {
+      EXPECT_EQ(carried, name);
+    } else {
+      EXPECT_LT(carried.size(), name.size());
+      EXPECT_EQ(carried.substr(carried.size() - 4), ".m4a");
+      EXPECT_EQ(name.rfind(carried.substr(0, carried.size() - 4), 0), 0u);
+    }
+    const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
+    const std::string leftover = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
+    rename_over(d, hidden, leftover);
+    const ScanRun r = scan_armed(d, 1, {});
+    EXPECT_EQ(names_of(d, download), std::vector<std::string>{carried});
+    EXPECT_EQ(r.report.purged_count, 0u);
+  }
+}
+
 // A file put in place of the entry (or as a link's target) right before it
 // is opened: the report gives the size of the file whose header was read.
 TEST(Race, TheListedSizeIsThatOfTheFileRead) {

@@ -592,13 +592,6 @@ enum class Owner {
   kSelfFuture,  // this process, by a clock that was set back since
 };
 
-pid_t ended_process() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  waitpid(pid, nullptr, 0);
-  return pid;
-}
-
 // The hidden name that a removal of `owner` gives an entry named `name`.
 std::string hidden_name_of(Owner owner, const std::string &name) {
   const int64_t now = static_cast<int64_t>(time(nullptr));

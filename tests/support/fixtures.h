@@ -2,8 +2,9 @@
 // (header_for), files of a given size and their content (write_file,
 // read_all, exists_nofollow), temporary directories (TempDir), a census of
 // open descriptors (open_fds), a descriptor limit (with_descriptors_left),
-// work done without root's privileges (as_unprivileged), and a known
-// last-error text (last_error, prime_last_error).
+// work done without root's privileges (as_unprivileged), the pid of an
+// ended process (ended_process), and a known last-error text (last_error,
+// prime_last_error).
 #ifndef QELM_TESTS_FIXTURES_H
 #define QELM_TESTS_FIXTURES_H
 
@@ -193,6 +194,14 @@ inline std::string as_unprivileged(const std::string &owned, const std::function
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+// The pid of a process that has ended (and been waited for).
+inline pid_t ended_process() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // Leaves the calling thread's last-error text equal to `msg`, which must be
