@@ -91,7 +91,7 @@ inline std::string judge(yyjson_doc *doc, const char *text, size_t len, Report *
     const std::string which = "file " + std::to_string(idx) + ": ";
     if (!yyjson_is_obj(f)) return which + "not an object";
     const std::string file_keys = keys_of(f);
-    if (file_keys != "name,bytes,format") return which + "members " + file_keys + ", not name,bytes,format";
+    if (file_keys != "name,bytes,format") return which + "members " + (file_keys + ", not name,bytes,format");
     yyjson_val *name = yyjson_obj_get(f, "name");
     yyjson_val *bytes = yyjson_obj_get(f, "bytes");
     yyjson_val *format = yyjson_obj_get(f, "format");

@@ -120,7 +120,9 @@ using qelm_sys::next;
 using qelm_sys::noted_open;
 
 // Each definition keeps the noexcept of its declaration in the C library's
-// headers (where they say __THROW).
+// headers (where they say __THROW). The __*_2 and __*_chk names are the
+// entry points that _FORTIFY_SOURCE builds call, hence reserved names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 int openat(int dir_fd, const char *path, int flags, ...) {
@@ -222,3 +224,4 @@ int unlinkat(int dir_fd, const char *path, int flags) noexcept {
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
