@@ -934,16 +934,14 @@ TEST(ToolFrame, HelpCoversEveryOptionAndMatchesTheReadme) {
   EXPECT_TRUE(has(help.out, "qelm_validate_file"));
   EXPECT_TRUE(has(help.out, "qelm_scan_dir_json"));
 
-  // The README's section on the tool shows exactly this text.
-  std::ifstream in(QELM_README_PATH);
+  // The tool's page in docs/ shows exactly this text, as its first block.
+  std::ifstream in(QELM_TOOL_DOC_PATH);
   std::stringstream text;
   text << in.rdbuf();
-  const std::string readme = text.str();
-  const size_t section = readme.find("\n## The inspection tool");
-  ASSERT_NE(section, std::string::npos);
-  const size_t open = readme.find("\n```\n", section);
-  const size_t close = readme.find("\n```\n", open + 1);
+  const std::string doc = text.str();
+  const size_t open = doc.find("\n```\n");
+  const size_t close = doc.find("\n```\n", open + 1);
+  ASSERT_NE(open, std::string::npos);
   ASSERT_NE(close, std::string::npos);
-  EXPECT_LT(open, readme.find("\n## ", section + 1));
-  EXPECT_EQ(readme.substr(open + 5, close + 1 - (open + 5)), help.out);
+  EXPECT_EQ(doc.substr(open + 5, close + 1 - (open + 5)), help.out);
 }
