@@ -344,17 +344,27 @@ std::vector<std::string> walk_order(const std::string &dir) {
   return names;
 }
 
-// Links to invalid files of their own directory, by which of the two a
-// walk of the directory reaches first.
+// Links to invalid files of their own directory, by what a walk of the
+// directory reaches first. Each group i is a target t<i>.bin, a link l<i>
+// to it, a chain c<i> -> l<i> -> t<i>.bin and a roundabout r<i> ->
+// ./sub/../t<i>.bin.
 struct LinkOrders {
-  std::vector<std::string> link_first, target_first;
+  std::vector<std::string> link_first;        // l<i> before t<i>.bin: the purge removes the link
+  std::vector<std::string> target_first;      // t<i>.bin first: l<i> dangles, and stays
+  std::vector<std::string> chain_after;       // c<i> after t<i>.bin, l<i> not removed by then: only
+                                              // following l<i> shows that c<i> dangles
+  std::vector<std::string> roundabout_after;  // r<i> after t<i>.bin, through a directory and ".."
+  bool complete() const {
+    return !link_first.empty() && !target_first.empty() && !chain_after.empty() && !roundabout_after.empty();
+  }
 };
 
-// A cache as a real one is: an entry of every kind (a socket, a link to a
-// device and to a directory, a chain of links, a hidden file), a file whose
-// reads fail when kFailingFile's reads are made to fail, and links to
-// invalid files of the same directory, added until the walk reaches some
-// before their targets and some after. Returns which links are which.
+// A cache as a real one is: an entry of every kind (a socket, links to a
+// device, to a directory and to a file whose reads fail when kFailingFile's
+// reads are made to fail), and groups of links to invalid files of the
+// same directory, made in every order of creation (a directory that lists
+// the newest first walks them backwards) and added until the walk reaches
+// them in each of the orders of LinkOrders.
 LinkOrders make_real_cache(const TempDir &d) {
   make_every_kind(d);
   write_file(d / kFailingFile, header_for(QELM_FORMAT_M4A), 4096);
@@ -366,23 +376,31 @@ LinkOrders make_real_cache(const TempDir &d) {
   if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) abort();
   close(sock);
   if (symlink(kFailingFile, (d / "link-eio").c_str()) != 0 || symlink("/dev/null", (d / "link-device").c_str()) != 0 ||
-      symlink("sub", (d / "link-dir").c_str()) != 0 || symlink("short.bin", (d / "via-short").c_str()) != 0 ||
-      symlink("via-short", (d / "chain").c_str()) != 0 || symlink("./sub/../page.mp3", (d / "roundabout").c_str()) != 0)
+      symlink("sub", (d / "link-dir").c_str()) != 0)
     abort();
   LinkOrders orders;
-  for (int i = 0; i < 64 && (orders.link_first.empty() || orders.target_first.empty() || i < 8); i++) {
-    const std::string target = "t" + std::to_string(i) + ".bin", link = "l" + std::to_string(i);
-    // Made in both orders, as directories that list the newest first would walk them.
-    if (i % 2 == 0) write_file(d / target, bytes_of("junk"), 100 + i);
-    if (symlink(target.c_str(), (d / link).c_str()) != 0) abort();
-    if (i % 2 == 1) write_file(d / target, bytes_of("junk"), 100 + i);
-    orders.link_first.clear();
-    orders.target_first.clear();
+  std::vector<int> creation = {0, 1, 2, 3};  // target, link, chain, roundabout
+  for (int i = 0; i < 96 && (i < 8 || !orders.complete()); i++) {
+    const std::string n = std::to_string(i), t = "t" + n + ".bin", l = "l" + n, c = "c" + n, r = "r" + n;
+    for (int what : creation) {
+      if (what == 0) write_file(d / t, bytes_of("junk"), 100 + i);
+      if ((what == 1 && symlink(t.c_str(), (d / l).c_str()) != 0) ||
+          (what == 2 && symlink(l.c_str(), (d / c).c_str()) != 0) ||
+          (what == 3 && symlink(("./sub/../" + t).c_str(), (d / r).c_str()) != 0))
+        abort();
+    }
+    std::next_permutation(creation.begin(), creation.end());
+    orders = LinkOrders{};
     const std::vector<std::string> order = walk_order(d.path());
+    const auto at = [&](const std::string &name) {
+      return std::find(order.begin(), order.end(), name) - order.begin();
+    };
     for (int k = 0; k <= i; k++) {
-      const auto at = [&](const std::string &name) { return std::find(order.begin(), order.end(), name); };
-      const std::string l = "l" + std::to_string(k), t = "t" + std::to_string(k) + ".bin";
-      (at(l) < at(t) ? orders.link_first : orders.target_first).push_back(l);
+      const std::string m = std::to_string(k), tk = "t" + m + ".bin", lk = "l" + m, ck = "c" + m, rk = "r" + m;
+      const bool link_removed = at(lk) < at(tk);
+      (link_removed ? orders.link_first : orders.target_first).push_back(lk);
+      if (at(tk) < at(ck) && !(link_removed && at(lk) < at(ck))) orders.chain_after.push_back(ck);
+      if (at(tk) < at(rk)) orders.roundabout_after.push_back(rk);
     }
   }
   return orders;
@@ -537,8 +555,7 @@ TEST(ToolPurge, DryRunListsWhatThePurgeThenRemoves) {
 TEST(ToolPurge, DryRunIsThePurgesPlan) {
   TempDir d;
   const LinkOrders orders = make_real_cache(d);
-  ASSERT_FALSE(orders.link_first.empty());
-  ASSERT_FALSE(orders.target_first.empty());
+  ASSERT_TRUE(orders.complete());
   const std::map<std::string, int64_t> sizes = sizes_of(d.path());
   const std::vector<std::string> before = visible_names(d.path());
 
@@ -570,8 +587,9 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
   EXPECT_EQ(left, minus(after, report.listed)) << dry.out;
 
   for (const auto &link : orders.link_first) EXPECT_FALSE(exists_nofollow(d / link)) << link;
-  for (const auto &link : orders.target_first)
-    EXPECT_EQ(row_of(dry.out, link).rfind("a link whose target the purge removes first  ", 0), 0u) << link;
+  for (const auto *links : {&orders.target_first, &orders.chain_after, &orders.roundabout_after})
+    for (const auto &link : *links)
+      EXPECT_EQ(row_of(dry.out, link).rfind("a link whose target the purge removes first  ", 0), 0u) << link;
   EXPECT_EQ(row_of(dry.out, kFailingFile).rfind("not judged: could not be read now (Input/output error)  ", 0), 0u)
       << dry.out;
   EXPECT_TRUE(exists_nofollow(d / kFailingFile));
@@ -582,8 +600,7 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
 // is left without a word of alarm.
 TEST(ToolPurge, PurgeDoesWhatItsPlanSays) {
   TempDir d;
-  const LinkOrders orders = make_real_cache(d);
-  ASSERT_FALSE(orders.target_first.empty());
+  ASSERT_TRUE(make_real_cache(d).complete());
   const std::vector<std::string> before = visible_names(d.path());
   const std::vector<std::string> env = reads_failing_for(kFailingFile);
   const ToolRun r = unpack(unprivileged(d, [&] {
