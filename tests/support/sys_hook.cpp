@@ -34,8 +34,21 @@ State &state() {
   return *t_state;
 }
 
+// The last name of a path, or of the file that descriptor fd was opened as.
+std::string name_of_file(const char *path, int fd) {
+  std::string p = path != nullptr ? path : "";
+  if (path == nullptr && fd >= 0) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) p.assign(target, static_cast<size_t>(n));
+  }
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 // True when this occurrence must fail; errno is then set.
-bool intercept(Call call, const char *path) {
+bool intercept(Call call, const char *path, int fd = -1) {
   State *s = t_state;
   if (s == nullptr || !s->armed || s->busy) return false;
   const long n = ++s->counts[static_cast<size_t>(call)];
@@ -49,6 +62,7 @@ bool intercept(Call call, const char *path) {
   for (const Fault &f : s->faults) {
     if (f.call != call || n < f.nth) continue;
     if (f.times != kForever && n >= f.nth + f.times) continue;
+    if (!f.name.empty() && name_of_file(path, fd) != f.name) continue;
     s->failures++;
     errno = f.err;
     return true;
@@ -158,25 +172,25 @@ int __openat64_2(int dir_fd, const char *path, int flags) {
 }
 
 ssize_t read(int fd, void *buf, size_t len) {
-  if (intercept(Call::kRead, nullptr)) return -1;
+  if (intercept(Call::kRead, nullptr, fd)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
   return real(fd, buf, len);
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t len, size_t buf_len) {
-  if (intercept(Call::kRead, nullptr)) return -1;
+  if (intercept(Call::kRead, nullptr, fd)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
   return real(fd, buf, len, buf_len);
 }
 
 int fstat(int fd, struct stat *st) noexcept {
-  if (intercept(Call::kFstat, nullptr)) return -1;
+  if (intercept(Call::kFstat, nullptr, fd)) return -1;
   static const auto real = next<int (*)(int, struct stat *)>("fstat");
   return real(fd, st);
 }
 
 int fstat64(int fd, struct stat64 *st) noexcept {
-  if (intercept(Call::kFstat, nullptr)) return -1;
+  if (intercept(Call::kFstat, nullptr, fd)) return -1;
   static const auto real = next<int (*)(int, struct stat64 *)>("fstat64");
   return real(fd, st);
 }
