@@ -47,6 +47,7 @@ qelm_shared_dir() {
 # downloads it); any other failure ends the calling script.
 qelm_offline_yyjson() {
   local who=$1 src status=0
+  # shellcheck disable=SC2034 # for the caller
   qelm_yyjson_args=()
   src=$(bash "$qelm_root/scripts/offline-yyjson") || status=$?
   case $status in
@@ -73,6 +74,17 @@ qelm_built_files() {
 # A cache entry of the build in BUILD_DIR ("" when it has none).
 qelm_cache_value() {
   sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" 2>/dev/null | head -n 1
+}
+
+# The C compiler of the build in BUILD_DIR (a toolchain file's compiler is
+# not in the cache, but in what CMake recorded about it).
+qelm_c_compiler() {
+  local cc
+  cc=$(qelm_cache_value "$1" CMAKE_C_COMPILER)
+  if [ -z "$cc" ]; then
+    cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCCompiler.cmake 2>/dev/null | head -n 1)
+  fi
+  echo "${cc:-cc}"
 }
 
 # Runs a program that the build in BUILD_DIR made: through the build's
