@@ -26,7 +26,7 @@ qelm_soname() {
 # sorted: the one list of the library's functions.
 qelm_exported_names() {
   sed 's#/\*.*\*/##' "$qelm_root/src/qelm.map" |
-    awk '/global:/ { on = 1; next } /local:/ { on = 0 } on { gsub(/[ \t;]/, ""); if ($0 != "") print }' | sort
+    awk '/global:/ { on = 1; next } /local:|}/ { on = 0 } on { gsub(/[ \t;]/, ""); if ($0 != "") print }' | sort
 }
 
 # The version node of the export map ("QELM_1.0").
