@@ -132,43 +132,43 @@ using qelm_sys::noted_open;
 // library has no time64 names, and nothing calls those wrappers there);
 // the structure a status call fills is passed through untouched, so its
 // layout does not matter here.
-#define QELM_SYS_WRAPPER(ret, symbol, params) \
+#define QELM_SYS_WRAPPER(ret, symbol, params)              \
   extern "C" ret symbol##_wrapper params __asm__(#symbol); \
   extern "C" ret symbol##_wrapper params
 
-#define QELM_OPENAT(symbol)                                                               \
-  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags, ...)) {         \
-    va_list ap;                                                                           \
-    va_start(ap, flags);                                                                  \
-    const int mode = qelm_sys::open_mode(flags, ap);                                      \
-    va_end(ap);                                                                           \
-    if (intercept(Call::kOpenat, path)) return -1;                                        \
-    static const auto real = next<int (*)(int, const char *, int, ...)>(#symbol);         \
-    return noted_open(real(dir_fd, path, flags, mode));                                   \
+#define QELM_OPENAT(symbol)                                                       \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags, ...)) { \
+    va_list ap;                                                                   \
+    va_start(ap, flags);                                                          \
+    const int mode = qelm_sys::open_mode(flags, ap);                              \
+    va_end(ap);                                                                   \
+    if (intercept(Call::kOpenat, path)) return -1;                                \
+    static const auto real = next<int (*)(int, const char *, int, ...)>(#symbol); \
+    return noted_open(real(dir_fd, path, flags, mode));                           \
   }
-#define QELM_OPENAT_2(symbol)                                                             \
-  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags)) {              \
-    if (intercept(Call::kOpenat, path)) return -1;                                        \
-    static const auto real = next<int (*)(int, const char *, int)>(#symbol);              \
-    return noted_open(real(dir_fd, path, flags));                                         \
+#define QELM_OPENAT_2(symbol)                                                \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags)) { \
+    if (intercept(Call::kOpenat, path)) return -1;                           \
+    static const auto real = next<int (*)(int, const char *, int)>(#symbol); \
+    return noted_open(real(dir_fd, path, flags));                            \
   }
-#define QELM_FSTAT(symbol)                                                                \
-  QELM_SYS_WRAPPER(int, symbol, (int fd, void *st)) {                                     \
-    if (intercept(Call::kFstat, nullptr)) return -1;                                      \
-    static const auto real = next<int (*)(int, void *)>(#symbol);                         \
-    return real(fd, st);                                                                  \
+#define QELM_FSTAT(symbol)                                        \
+  QELM_SYS_WRAPPER(int, symbol, (int fd, void *st)) {             \
+    if (intercept(Call::kFstat, nullptr)) return -1;              \
+    static const auto real = next<int (*)(int, void *)>(#symbol); \
+    return real(fd, st);                                          \
   }
-#define QELM_FSTATAT(symbol)                                                              \
-  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, void *st, int flags)) {    \
-    if (intercept(Call::kFstatat, path)) return -1;                                       \
-    static const auto real = next<int (*)(int, const char *, void *, int)>(#symbol);      \
-    return real(dir_fd, path, st, flags);                                                 \
+#define QELM_FSTATAT(symbol)                                                           \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, void *st, int flags)) { \
+    if (intercept(Call::kFstatat, path)) return -1;                                    \
+    static const auto real = next<int (*)(int, const char *, void *, int)>(#symbol);   \
+    return real(dir_fd, path, st, flags);                                              \
   }
-#define QELM_STAT(symbol)                                                                 \
-  QELM_SYS_WRAPPER(int, symbol, (const char *path, void *st)) {                           \
-    if (intercept(Call::kStat, path)) return -1;                                          \
-    static const auto real = next<int (*)(const char *, void *)>(#symbol);                \
-    return real(path, st);                                                                \
+#define QELM_STAT(symbol)                                                  \
+  QELM_SYS_WRAPPER(int, symbol, (const char *path, void *st)) {            \
+    if (intercept(Call::kStat, path)) return -1;                           \
+    static const auto real = next<int (*)(const char *, void *)>(#symbol); \
+    return real(path, st);                                                 \
   }
 
 QELM_OPENAT(openat)
