@@ -45,9 +45,9 @@ qelm_shared_dir() {
 # checked and extracted it. Returns 3, with a line that names WHO, when the
 # archive is not there (qelm_yyjson_args is then empty: FetchContent
 # downloads it); any other failure ends the calling script.
+# shellcheck disable=SC2034 # qelm_yyjson_args is the caller's
 qelm_offline_yyjson() {
   local who=$1 src status=0
-  # shellcheck disable=SC2034 # for the caller
   qelm_yyjson_args=()
   src=$(bash "$qelm_root/scripts/offline-yyjson") || status=$?
   case $status in
