@@ -36,7 +36,7 @@ fuzz: deps ## each libFuzzer target for FUZZ_SECONDS (60) from its corpus
 	bash scripts/fuzz $(FUZZ_SECONDS)
 
 # ANDROID_NDK_HOME, else the NDK stand-in from ../shared
-android: deps ## Android x86-64: the preset and a Gradle-style build, each checked
+android: deps ## the four Android ABIs: each ABI's preset and a Gradle-style build, each checked
 	bash scripts/android
 
 bench: ## the benchmarks, with their report

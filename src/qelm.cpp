@@ -17,6 +17,9 @@
 
 #include <yyjson.h>
 
+// 64-bit sizes and inode numbers on every target (a 32-bit glibc needs _FILE_OFFSET_BITS=64: CMakeLists.txt).
+static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(dirent::d_ino) == 8, "32-bit file sizes or inodes");
+
 // ---- Library frame ------------------------------------------------------
 
 // The per-thread error buffer must never need an allocation that can fail.
@@ -138,6 +141,7 @@ struct Judgement {
   decltype(stat::st_dev) dev;
   decltype(stat::st_ino) ino;
 };
+static_assert(sizeof(Judgement::dev) == sizeof(stat::st_dev) && sizeof(Judgement::ino) == sizeof(stat::st_ino));
 
 Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
   return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino};
