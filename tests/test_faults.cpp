@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <memory>
@@ -546,15 +544,7 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
        0, QELM_ERR_NOT_REGULAR},
       {"socket over a file", EntryKind::kUnrecognized,
        [](const TempDir &d) {
-         const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(s, 0);
-         struct sockaddr_un addr {};
-         addr.sun_family = AF_UNIX;
-         const std::string path = d / ".sock";
-         ASSERT_LT(path.size(), sizeof addr.sun_path);
-         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-         ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-         close(s);
+         make_socket(d / ".sock");
          rename_over(d, ".sock", kEntry);
        },
        -1, QELM_ERR_OPEN_FAILED},  // a socket cannot be opened

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "report.h"
 
 using namespace qelm_test;
 
@@ -25,11 +26,6 @@ constexpr int kScanners = 3;
 constexpr size_t kBrokenPool = 1;  // broken entries a writer keeps in place
 constexpr size_t kLivePool = 8;    // finished downloads a writer keeps in place
 const auto kDuration = std::chrono::seconds(3);
-
-uint64_t purged_of(const char *report) {
-  const char *p = report != nullptr ? strstr(report, "\"purgedCount\":") : nullptr;
-  return p != nullptr ? strtoull(p + 14, nullptr, 10) : 0;
-}
 
 struct Download {
   std::string name;  // where the writer put it
@@ -120,18 +116,21 @@ TEST(RaceStress, DownloadsRenamedOverBrokenEntriesDuringPurgesAreNeverLost) {
   std::vector<std::vector<Download>> left(kWriters);
 
   std::vector<std::thread> scanners;
+  scanners.reserve(kScanners);
   for (int i = 0; i < kScanners; i++) {
     scanners.emplace_back([&] {
       while (!stop.load()) {
         char *report = qelm_scan_dir_json(d.path().c_str(), 1);
-        if (report == nullptr) failed_scans++;
-        purged += purged_of(report);
+        const Report r = read_report(report);
         qelm_free(report);
+        if (!r.ok) failed_scans++;  // no report, or not a well-formed one
+        purged += r.purged_count;
         scans++;
       }
     });
   }
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; w++)
     writers.emplace_back([&, w] { write_loop(d, w, deadline, &tallies[w], &left[w]); });
   for (auto &t : writers) t.join();
@@ -141,7 +140,7 @@ TEST(RaceStress, DownloadsRenamedOverBrokenEntriesDuringPurgesAreNeverLost) {
   // A last purge takes the broken entries still in place.
   char *report = qelm_scan_dir_json(d.path().c_str(), 1);
   ASSERT_NE(report, nullptr);
-  purged += purged_of(report);
+  purged += parse_report(report).purged_count;
   qelm_free(report);
 
   Tally all;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <functional>
@@ -173,17 +171,6 @@ std::map<std::string, std::string> tree_of(const std::string &dir, const std::st
     }
   }
   return out;
-}
-
-void make_socket(const std::string &path) {
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-  close(s);
 }
 
 void make_link(const TempDir &d, const char *target, const char *name) {

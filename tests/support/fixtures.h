@@ -1,6 +1,7 @@
 // Fixtures shared by the test binaries: crafted audio headers
 // (header_for), files of a given size and their content (write_file,
-// read_all, exists_nofollow), temporary directories (TempDir), a census of
+// read_all, exists_nofollow), a socket file (make_socket), temporary
+// directories (TempDir), a census of
 // open descriptors (open_fds), a descriptor limit (with_descriptors_left),
 // work done without root's privileges (as_unprivileged), and a known
 // last-error text (last_error, prime_last_error).
@@ -13,7 +14,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +82,24 @@ inline std::string operator/(const std::string &dir, const std::string &name) { 
 inline bool exists_nofollow(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Leaves a Unix socket file at `path`: bound, then closed, so that only the
+// directory entry stays.
+inline void make_socket(const std::string &path) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    fprintf(stderr, "make_socket: path too long for a socket: %s\n", path.c_str());
+    abort();
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || bind(s, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) != 0) {
+    perror(path.c_str());
+    abort();
+  }
+  close(s);
 }
 
 // A fresh directory, removed with everything in it at the end of scope.
@@ -147,7 +168,7 @@ inline std::set<int> open_fds() {
   int self = dirfd(d);
   for (struct dirent *e; (e = readdir(d)) != nullptr;) {
     if (e->d_name[0] == '.') continue;
-    int fd = atoi(e->d_name);
+    const int fd = static_cast<int>(strtol(e->d_name, nullptr, 10));
     if (fd != self) fds.insert(fd);
   }
   closedir(d);
@@ -165,7 +186,7 @@ inline void with_descriptors_left(int room, const std::function<void()> &work) {
   int lowest_free = 0;
   while (fds.count(lowest_free)) lowest_free++;
   struct rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + room);
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + static_cast<rlim_t>(room);
   if (setrlimit(RLIMIT_NOFILE, &tight) != 0) abort();
   work();
   if (setrlimit(RLIMIT_NOFILE, &old) != 0) abort();

@@ -46,7 +46,7 @@ struct Fault {
   long nth;
   int err;
   long times = 1;
-  std::string name = "";
+  std::string name{};  // an initialiser, so that a row may leave it out
 };
 
 // Runs `action` right before the nth occurrence of `call` goes ahead; the
