@@ -568,7 +568,7 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
     fail_reads_here(kFailingFile);
     char *json = qelm_scan_dir_json(d.path().c_str(), 1);
     qelm_sys::disarm();
-    const std::string text = json != nullptr ? json : "";
+    std::string text = json != nullptr ? json : "";
     qelm_free(json);
     return text;
   }));
@@ -901,7 +901,7 @@ TEST(ToolArguments, OptionsOperandsAndDoubleDash) {
 TEST(ToolArguments, UsageErrors) {
   TempDir d;
   write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
-  const std::string dir = d.path();
+  const std::string &dir = d.path();
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate"},

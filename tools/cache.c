@@ -109,10 +109,10 @@ static int entry_name_order(const void *a, const void *b) {
 
 Entry **by_name(const Dir *d) {
   if (d->count == 0) return NULL;
-  Entry **v = malloc(d->count * sizeof *v);
+  Entry **v = malloc(d->count * sizeof(Entry *));
   if (v == NULL) return NULL;
   for (size_t i = 0; i < d->count; i++) v[i] = &d->entries[i];
-  qsort(v, d->count, sizeof *v, entry_name_order);
+  qsort(v, d->count, sizeof(Entry *), entry_name_order);
   return v;
 }
 
