@@ -1,46 +1,54 @@
 # For those who have make. The front door itself is ./run.sh and ./test.sh,
 # which need nothing but bash and apt. Each target installs what is missing,
 # configures, builds and runs. Presets live in CMakePresets.json.
+# A bare `make` lists the targets (the lines marked ##) and does nothing else.
 
-.PHONY: deps run test test-asan test-tsan valgrind fuzz bench bench-smoke clean
+.DEFAULT_GOAL := help
+.PHONY: help deps run test test-asan test-tsan valgrind fuzz android bench bench-smoke lint clean
 
-deps:
+help:
+	@echo "make TARGET, one of:"
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  %-12s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+deps: ## install what building and testing need (scripts/install-deps)
 	@bash scripts/install-deps
 
 build-%: deps
 	@bash scripts/build $*
 
-# make run [DIR=/path/to/cache]: a sample cache, or a real one (read only)
-run:
+run: ## the main job: a sample cache, or a real one read only (DIR=/path/to/cache)
 	@./run.sh $(DIR)
 
-test:
+test: ## the whole test suite (./test.sh)
 	@./test.sh
 
-test-asan: build-asan
+test-asan: build-asan ## the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 	ctest --preset asan
 
-test-tsan: build-tsan
+test-tsan: build-tsan ## the threaded tests under ThreadSanitizer
 	ctest --preset tsan
 
-valgrind: build-default
+valgrind: build-default ## every test binary under valgrind's memcheck
 	bash scripts/valgrind build/default
 
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps ## each libFuzzer target for FUZZ_SECONDS (60) from its corpus
 	bash scripts/fuzz $(FUZZ_SECONDS)
 
-# Android x86-64: the preset and a Gradle-style build, each checked
-# (ANDROID_NDK_HOME, else the NDK stand-in from ../shared)
-.PHONY: android
-android: deps
+# ANDROID_NDK_HOME, else the NDK stand-in from ../shared
+android: deps ## the four Android ABIs: each ABI's preset and a Gradle-style build, each checked
 	bash scripts/android
 
-bench:
+bench: ## the benchmarks, with their report
 	bash scripts/bench
 
-bench-smoke:
+bench-smoke: ## every benchmark briefly (they run; no timing is judged)
 	bash scripts/bench --smoke
 
-clean:
+# LINT=format, shell or tidy runs one part (scripts/lint)
+lint: ## clang-format, shellcheck and clang-tidy over the tree; changes nothing
+	@bash scripts/install-deps lint
+	@bash scripts/lint $(LINT)
+
+clean: ## remove every build tree
 	rm -rf build

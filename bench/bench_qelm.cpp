@@ -272,9 +272,12 @@ void BM_ScanPeakHeap(benchmark::State &state) {
 void BM_Sniff(benchmark::State &state) {
   static uint8_t table[16][12];
   for (int i = 0; i < 6; i++) memcpy(table[i], qelm_test::kAudioHeaders[i].bytes, 12);
+  // "\x10" "free" is split so that the escape ends before the 'f'.
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma)
   const char *others[] = {"<!DOCTYPE ht", "\0\0\0\x10moov", "\0\0\0\x10mdat", "\0\0\0\x10" "free",
                           "\0\0\0\x10wide", "FORM\0\0\0\0AIFF", "\xFF\xFB\x90\x64", "ID3\x03", "PK\x03\x04",
                           "\x89PNG\r\n\x1A\n"};
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   for (int i = 0; i < 10; i++) memcpy(table[6 + i], others[i], 12);
   constexpr int kCalls = 1 << 14;
   paired(

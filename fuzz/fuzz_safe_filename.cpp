@@ -18,16 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   memcpy(url, data, len);
   url[len] = '\0';
 
-  const char *before = qelm_last_error();
-  char saved[256];
-  strcpy(saved, before);
+  const std::string before = qelm_last_error();
 
   char *name = qelm_safe_filename(url);
   if (name == nullptr) abort();  // only a failed allocation may give NULL
 
   if (broken_name_invariant(url, name) != nullptr) abort();
   if (reference_safe_filename(url) != name) abort();
-  if (strcmp(qelm_last_error(), saved) != 0) abort();
+  if (before != qelm_last_error()) abort();
 
   qelm_free(name);
   free(url);

@@ -18,6 +18,9 @@
 
 #include <yyjson.h>
 
+// 64-bit sizes and inode numbers on every target (a 32-bit glibc needs _FILE_OFFSET_BITS=64: CMakeLists.txt).
+static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(dirent::d_ino) == 8, "32-bit file sizes or inodes");
+
 // ---- Library frame ------------------------------------------------------
 
 // The per-thread error buffer must never need an allocation that can fail.
@@ -144,6 +147,7 @@ struct Judgement {
   int pin;
   bool through_link;  // judged as the file that the name leads to
 };
+static_assert(sizeof(Judgement::dev) == sizeof(stat::st_dev) && sizeof(Judgement::ino) == sizeof(stat::st_ino));
 
 Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
   return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino, -1, false};

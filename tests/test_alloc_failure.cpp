@@ -12,6 +12,7 @@
 #include "alloc_hook.h"
 #include "fixtures.h"
 #include "report.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
@@ -65,26 +66,50 @@ long sweep(const std::function<void()> &setup, const std::function<void()> &call
 
 }  // namespace
 
-TEST(AllocFailure, SafeFilename) {
-  const char *urls[] = {nullptr, "", "/", "?x", "https://h.example/a/Song%20%232.m4a?v=1", "x/..",
-                        "a/%2E%20", "https://h.example/dir/"};
-  std::string long_url = "https://h.example/" + std::string(400, 'a') + ".mp3";
-  std::vector<const char *> all(std::begin(urls), std::end(urls));
-  all.push_back(long_url.c_str());
-  for (const char *url : all) {
-    char *ref = qelm_safe_filename(url);
-    ASSERT_NE(ref, nullptr);
-    const std::string want = ref;
-    qelm_free(ref);
-    long allocations = sweep([] { prime_last_error(QELM_ERR_STAT_FAILED); }, [&] { keep(qelm_safe_filename(url)); },
-                             [&](long n, bool failed) {
-                               if (failed) EXPECT_TRUE(g_copy_null) << url << " n=" << n;
-                               else EXPECT_EQ(std::string(g_copy), want) << url;
-                               EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED) << url << " n=" << n;
-                             });
-    EXPECT_EQ(allocations, 1) << "exactly one allocation per call: " << (url ? url : "NULL");
-  }
+namespace {
+
+struct UrlCase {
+  const char *what;
+  const char *url;
+};
+
+const std::string kLongUrl = "https://h.example/" + std::string(400, 'a') + ".mp3";
+
+const UrlCase kUrlCases[] = {
+    {"NULL", nullptr},
+    {"empty", ""},
+    {"slash", "/"},
+    {"query only", "?x"},
+    {"escapes and query", "https://h.example/a/Song%20%232.m4a?v=1"},
+    {"dot dot segment", "x/.."},
+    {"escaped dot and space", "a/%2E%20"},
+    {"directory", "https://h.example/dir/"},
+    {"long segment", kLongUrl.c_str()},
+};
+
+void PrintTo(const UrlCase &c, std::ostream *os) { *os << (c.url != nullptr ? c.url : "NULL"); }
+
+class AllocFailureName : public testing::TestWithParam<UrlCase> {};
+
+}  // namespace
+
+TEST_P(AllocFailureName, SafeFilename) {
+  const char *url = GetParam().url;
+  char *ref = qelm_safe_filename(url);
+  ASSERT_NE(ref, nullptr);
+  const std::string want = ref;
+  qelm_free(ref);
+  long allocations = sweep([] { prime_last_error(QELM_ERR_STAT_FAILED); }, [&] { keep(qelm_safe_filename(url)); },
+                           [&](long n, bool failed) {
+                             if (failed) EXPECT_TRUE(g_copy_null) << url << " n=" << n;
+                             else EXPECT_EQ(std::string(g_copy), want) << url;
+                             EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED) << url << " n=" << n;
+                           });
+  EXPECT_EQ(allocations, 1) << "exactly one allocation per call: " << (url ? url : "NULL");
 }
+
+INSTANTIATE_TEST_SUITE_P(Urls, AllocFailureName, testing::ValuesIn(kUrlCases),
+                         row_names(kUrlCases, [](const UrlCase &c) { return c.what; }));
 
 TEST(AllocFailure, Selftest) {
   int result = -1;

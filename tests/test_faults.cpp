@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "case_names.h"
+#include "row_names.h"
 #include "fixtures.h"
 #include "report.h"
 #include "sys_hook.h"
@@ -356,6 +354,8 @@ std::vector<FaultCase> fault_cases() {
   return cases;
 }
 
+const std::vector<FaultCase> kFaultCases = fault_cases();
+
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.what; }
 
 class FailingCall : public ::testing::TestWithParam<FaultCase> {};
@@ -411,8 +411,8 @@ TEST_P(FailingCall, ScanOutcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FailingCall, ::testing::ValuesIn(fault_cases()),
-                         [](const ::testing::TestParamInfo<FaultCase> &row) { return case_name(row.param.what); });
+INSTANTIATE_TEST_SUITE_P(Faults, FailingCall, ::testing::ValuesIn(kFaultCases),
+                         row_names(kFaultCases, [](const FaultCase &c) { return c.what; }));
 
 TEST(Faults, ValidationOutcomeOfEveryFailingCall) {
   struct Case {
@@ -858,15 +858,7 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
        0, QELM_ERR_NOT_REGULAR},
       {"socket over a file", EntryKind::kUnrecognized,
        [](const TempDir &d) {
-         const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-         ASSERT_GE(s, 0);
-         struct sockaddr_un addr {};
-         addr.sun_family = AF_UNIX;
-         const std::string path = d / ".sock";
-         ASSERT_LT(path.size(), sizeof addr.sun_path);
-         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-         ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-         close(s);
+         make_socket(d / ".sock");
          rename_over(d, ".sock", kEntry);
        },
        -1, QELM_ERR_OPEN_FAILED},  // a socket cannot be opened

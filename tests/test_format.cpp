@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "reference.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
@@ -25,48 +26,75 @@ Formatted format(int64_t bytes, size_t buf_len) {
   return {r, buf_len > 0 ? std::string(buf.data()) : std::string()};
 }
 
+// A byte count as a row name: "minus_1024" for -1024.
+std::string count_name(int64_t bytes) {
+  return bytes < 0 ? "minus " + std::to_string(bytes).substr(1) : std::to_string(bytes);
+}
+
+struct TellingCase {
+  int64_t bytes;
+  const char *text;
+};
+
+const TellingCase kTellingCases[] = {
+    {INT64_MIN, "0 B"},         {-1024, "0 B"},           {-1, "0 B"},
+    {0, "0 B"},                 {1, "1 B"},               {1023, "1023 B"},
+    {1024, "1.0 KB"},           {1280, "1.2 KB"},         {1536, "1.5 KB"},
+    {1048524, "1023.9 KB"},     {1048525, "1024.0 KB"},   {1048575, "1024.0 KB"},
+    {1048576, "1.0 MB"},        {15369751, "14.7 MB"},    {1073689395, "1023.9 MB"},
+    {1073689396, "1024.0 MB"},  {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
+    {1207959552, "1.12 GB"},    {int64_t{1} << 40, "1024.00 GB"},
+    {INT64_MAX, "8589934592.00 GB"},
+};
+
+void PrintTo(const TellingCase &c, std::ostream *os) { *os << c.bytes << " -> " << c.text; }
+
+class FormatBytesValues : public testing::TestWithParam<TellingCase> {};
+
+struct EdgeCase {
+  int64_t bytes;
+  size_t buf_len;
+  int result;
+  const char *text;
+};
+
+const EdgeCase kEdgeCases[] = {
+    {0, 4, 3, "0 B"},           {0, 3, -1, "0 "},         {0, 1, -1, ""},
+    {1023, 7, 6, "1023 B"},     {1023, 6, -1, "1023 "},   {15369751, 32, 7, "14.7 MB"},
+    {15369751, 8, 7, "14.7 MB"}, {15369751, 7, -1, "14.7 M"},
+    {INT64_MAX, QELM_FORMAT_BYTES_MAX, 16, "8589934592.00 GB"},
+    {INT64_MAX, QELM_FORMAT_BYTES_MAX - 1, -1, "8589934592.00 G"},
+};
+
+void PrintTo(const EdgeCase &c, std::ostream *os) {
+  *os << c.bytes << " in " << c.buf_len << " bytes -> " << c.result << " \"" << c.text << "\"";
+}
+
+class FormatBytesBuffers : public testing::TestWithParam<EdgeCase> {};
+
 }  // namespace
 
-TEST(FormatBytes, TellingValues) {
-  const struct {
-    int64_t bytes;
-    const char *text;
-  } cases[] = {
-      {INT64_MIN, "0 B"},         {-1024, "0 B"},           {-1, "0 B"},
-      {0, "0 B"},                 {1, "1 B"},               {1023, "1023 B"},
-      {1024, "1.0 KB"},           {1280, "1.2 KB"},         {1536, "1.5 KB"},
-      {1048524, "1023.9 KB"},     {1048525, "1024.0 KB"},   {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},        {15369751, "14.7 MB"},    {1073689395, "1023.9 MB"},
-      {1073689396, "1024.0 MB"},  {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
-      {1207959552, "1.12 GB"},    {int64_t{1} << 40, "1024.00 GB"},
-      {INT64_MAX, "8589934592.00 GB"},
-  };
-  for (const auto &c : cases) {
-    Formatted f = format(c.bytes, 32);
-    EXPECT_EQ(f.text, c.text) << c.bytes;
-    EXPECT_EQ(f.result, static_cast<int>(strlen(c.text))) << c.bytes;
-  }
+TEST_P(FormatBytesValues, TellingValue) {
+  const TellingCase &c = GetParam();
+  Formatted f = format(c.bytes, 32);
+  EXPECT_EQ(f.text, c.text) << c.bytes;
+  EXPECT_EQ(f.result, static_cast<int>(strlen(c.text))) << c.bytes;
 }
 
-TEST(FormatBytes, BufferSizesAtTheEdge) {
-  const struct {
-    int64_t bytes;
-    size_t buf_len;
-    int result;
-    const char *text;
-  } cases[] = {
-      {0, 4, 3, "0 B"},           {0, 3, -1, "0 "},         {0, 1, -1, ""},
-      {1023, 7, 6, "1023 B"},     {1023, 6, -1, "1023 "},   {15369751, 32, 7, "14.7 MB"},
-      {15369751, 8, 7, "14.7 MB"}, {15369751, 7, -1, "14.7 M"},
-      {INT64_MAX, QELM_FORMAT_BYTES_MAX, 16, "8589934592.00 GB"},
-      {INT64_MAX, QELM_FORMAT_BYTES_MAX - 1, -1, "8589934592.00 G"},
-  };
-  for (const auto &c : cases) {
-    Formatted f = format(c.bytes, c.buf_len);
-    EXPECT_EQ(f.result, c.result) << c.bytes << " in " << c.buf_len;
-    EXPECT_EQ(f.text, c.text) << c.bytes << " in " << c.buf_len;
-  }
+INSTANTIATE_TEST_SUITE_P(Counts, FormatBytesValues, testing::ValuesIn(kTellingCases),
+                         row_names(kTellingCases, [](const TellingCase &c) { return count_name(c.bytes); }));
+
+TEST_P(FormatBytesBuffers, BufferSizeAtTheEdge) {
+  const EdgeCase &c = GetParam();
+  Formatted f = format(c.bytes, c.buf_len);
+  EXPECT_EQ(f.result, c.result) << c.bytes << " in " << c.buf_len;
+  EXPECT_EQ(f.text, c.text) << c.bytes << " in " << c.buf_len;
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffers, FormatBytesBuffers, testing::ValuesIn(kEdgeCases),
+                         row_names(kEdgeCases, [](const EdgeCase &c) {
+                           return count_name(c.bytes) + " in " + std::to_string(c.buf_len);
+                         }));
 
 TEST(FormatBytes, NoBufferWritesNothing) {
   char buf[4] = {'x', 'x', 'x', 'x'};

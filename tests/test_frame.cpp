@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fixtures.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
@@ -47,32 +48,50 @@ TEST(Frame, LastErrorIsOneBufferPerThreadAddress) {
   EXPECT_STREQ(a, QELM_ERR_EMPTY_PATH);
 }
 
+namespace {
+
+struct NonReportingCall {
+  const char *name;
+  std::function<void()> call;
+};
+
+const NonReportingCall kNonReportingCalls[] = {
+    {"qelm_version", [] { qelm_version(); }},
+    {"qelm_abi_version", [] { qelm_abi_version(); }},
+    {"qelm_last_error", [] { qelm_last_error(); }},
+    {"qelm_free(NULL)", [] { qelm_free(nullptr); }},
+    {"qelm_has_valid_audio_magic", [] { qelm_has_valid_audio_magic(nullptr, 0); }},
+    {"qelm_format_name", [] { qelm_format_name(0); }},
+    {"qelm_validate_http_status", [] { qelm_validate_http_status(404); }},
+    {"qelm_format_bytes ok",
+     [] {
+       char buf[32];
+       qelm_format_bytes(1024, buf, sizeof buf);
+     }},
+    {"qelm_format_bytes fail", [] { qelm_format_bytes(5, nullptr, 8); }},
+    {"qelm_safe_filename", [] { qelm_free(qelm_safe_filename("a/b%3F.mp3")); }},
+    {"qelm_safe_filename NULL", [] { qelm_free(qelm_safe_filename(nullptr)); }},
+    {"qelm_selftest", [] { EXPECT_EQ(qelm_selftest(), 0); }},
+};
+
+void PrintTo(const NonReportingCall &c, std::ostream *os) { *os << c.name; }
+
+class NonReporting : public testing::TestWithParam<NonReportingCall> {};
+
+}  // namespace
+
 // Every function other than validation and the scan leaves the text as it
 // found it, whether it succeeds or fails.
-TEST(Frame, NonReportingFunctionsLeaveTheLastErrorAlone) {
-  char buf[32];
-  const std::vector<std::pair<const char *, std::function<void()>>> calls = {
-      {"qelm_version", [] { qelm_version(); }},
-      {"qelm_abi_version", [] { qelm_abi_version(); }},
-      {"qelm_last_error", [] { qelm_last_error(); }},
-      {"qelm_free(NULL)", [] { qelm_free(nullptr); }},
-      {"qelm_has_valid_audio_magic", [] { qelm_has_valid_audio_magic(nullptr, 0); }},
-      {"qelm_format_name", [] { qelm_format_name(0); }},
-      {"qelm_validate_http_status", [] { qelm_validate_http_status(404); }},
-      {"qelm_format_bytes ok", [&] { qelm_format_bytes(1024, buf, sizeof buf); }},
-      {"qelm_format_bytes fail", [] { qelm_format_bytes(5, nullptr, 8); }},
-      {"qelm_safe_filename", [] { qelm_free(qelm_safe_filename("a/b%3F.mp3")); }},
-      {"qelm_safe_filename NULL", [] { qelm_free(qelm_safe_filename(nullptr)); }},
-      {"qelm_selftest", [] { EXPECT_EQ(qelm_selftest(), 0); }},
-  };
+TEST_P(NonReporting, LeavesTheLastErrorAlone) {
   for (const char *prior : {QELM_ERR_EMPTY_PATH, QELM_ERR_STAT_FAILED, QELM_ERR_NOT_REGULAR}) {
-    for (const auto &[name, call] : calls) {
-      prime_last_error(prior);
-      call();
-      EXPECT_EQ(last_error(), prior) << name;
-    }
+    prime_last_error(prior);
+    GetParam().call();
+    EXPECT_EQ(last_error(), prior) << GetParam().name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, NonReporting, testing::ValuesIn(kNonReportingCalls),
+                         row_names(kNonReportingCalls, [](const NonReportingCall &c) { return c.name; }));
 
 // The sequence that a host typically goes through.
 TEST(Frame, ErrorTextFollowsOnlyReportingCalls) {

@@ -5,20 +5,24 @@
 #include <algorithm>
 #include <random>
 
-#include "reference.h"
 #include "fixtures.h"
+#include "reference.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
 namespace {
 
-std::string name_of(const std::string &url) {
-  char *out = qelm_safe_filename(url.c_str());
-  EXPECT_NE(out, nullptr) << url;
+// The name derived from `url`, released; a NULL result fails the test.
+std::string name_of(const char *url) {
+  char *out = qelm_safe_filename(url);
+  EXPECT_NE(out, nullptr) << (url != nullptr ? url : "NULL");
   std::string s = out != nullptr ? out : "";
   qelm_free(out);
   return s;
 }
+
+std::string name_of(const std::string &url) { return name_of(url.c_str()); }
 
 struct NameCase {
   std::string url;
@@ -112,12 +116,19 @@ const NameCase kCases[] = {
     {"caf\xC3\xA9.ogg", "caf\xC3\xA9.ogg"},
 };
 
+void PrintTo(const NameCase &c, std::ostream *os) { *os << testing::PrintToString(c.url) << " -> " << testing::PrintToString(c.name); }
+
+class SafeFilenameTable : public testing::TestWithParam<NameCase> {};
+
 }  // namespace
 
-TEST(SafeFilename, Table) {
-  for (const auto &c : kCases) EXPECT_EQ(name_of(c.url), c.name) << c.url;
-}
+TEST_P(SafeFilenameTable, Name) { EXPECT_EQ(name_of(GetParam().url), GetParam().name) << GetParam().url; }
 
+INSTANTIATE_TEST_SUITE_P(Urls, SafeFilenameTable, testing::ValuesIn(kCases),
+                         row_names(kCases, [](const NameCase &c) { return c.url; }));
+
+// These two hold the result to look at its block, so they call the library
+// themselves.
 TEST(SafeFilename, NullAndEmptyGiveTheFallback) {
   for (const char *url : {static_cast<const char *>(nullptr), ""}) {
     char *out = qelm_safe_filename(url);
@@ -146,44 +157,60 @@ TEST(SafeFilename, SegmentsUpTo255BytesAreKeptWhole) {
   }
 }
 
-TEST(SafeFilename, LongNamesAreShortenedTo255Bytes) {
-  struct Case {
-    const char *what;
-    std::string seg;
-    std::string name;
-  };
-  const std::string a300(300, 'a');
-  const Case cases[] = {
-      {"plain, no extension", std::string(300, 'a'), std::string(255, 'a')},
-      {"extension kept", a300 + ".mp3", std::string(251, 'a') + ".mp3"},
-      {"16-byte extension kept", a300 + "." + std::string(15, 'x'), std::string(239, 'a') + "." + std::string(15, 'x')},
-      {"17-byte extension is cut like the rest", a300 + "." + std::string(16, 'x'), std::string(255, 'a')},
-      {"dot first is no extension", "." + std::string(300, 'b'), "." + std::string(254, 'b')},
-      {"escapes decode before the cut", std::string(200, 'a') + std::string(60, 'b') + "%20end.ogg",
-       std::string(200, 'a') + std::string(51, 'b') + ".ogg"},
-      // 'a' then two-byte sequences: byte 255 would split one.
-      {"UTF-8 kept whole", "a" + [] { std::string s; for (int i = 0; i < 150; i++) s += "\xC3\xA9"; return s; }(),
-       "a" + [] { std::string s; for (int i = 0; i < 127; i++) s += "\xC3\xA9"; return s; }()},
-      {"UTF-8 before the extension",
-       "aa" + [] { std::string s; for (int i = 0; i < 100; i++) s += "\xE2\x99\xAA"; return s; }() + ".flac",
-       "aa" + [] { std::string s; for (int i = 0; i < 82; i++) s += "\xE2\x99\xAA"; return s; }() + ".flac"},
-      {"stray continuation bytes: at most three are passed over", std::string(250, 'a') + std::string(10, '\x80'),
-       std::string(250, 'a') + std::string(2, '\x80')},
-      {"trailing dots and spaces trimmed after the cut", std::string(250, 'a') + std::string(10, ' ') + "tail",
-       std::string(250, 'a')},
-      {"nothing left", std::string(300, ' ') + "x", "track.m4a"},
-  };
-  for (const auto &c : cases) {
-    std::string got = name_of("https://h.example/dir/" + c.seg);
-    EXPECT_EQ(got, c.name) << c.what;
-    EXPECT_LE(got.size(), 255u) << c.what;
-  }
+namespace {
+
+std::string times(int n, const std::string &piece) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += piece;
+  return s;
 }
+
+struct LongCase {
+  const char *what;
+  std::string seg;
+  std::string name;
+};
+
+const std::string kA300(300, 'a');
+
+const LongCase kLongCases[] = {
+    {"plain, no extension", std::string(300, 'a'), std::string(255, 'a')},
+    {"extension kept", kA300 + ".mp3", std::string(251, 'a') + ".mp3"},
+    {"16-byte extension kept", kA300 + "." + std::string(15, 'x'), std::string(239, 'a') + "." + std::string(15, 'x')},
+    {"17-byte extension is cut like the rest", kA300 + "." + std::string(16, 'x'), std::string(255, 'a')},
+    {"dot first is no extension", "." + std::string(300, 'b'), "." + std::string(254, 'b')},
+    {"escapes decode before the cut", std::string(200, 'a') + std::string(60, 'b') + "%20end.ogg",
+     std::string(200, 'a') + std::string(51, 'b') + ".ogg"},
+    // 'a' then two-byte sequences: byte 255 would split one.
+    {"UTF-8 kept whole", "a" + times(150, "\xC3\xA9"), "a" + times(127, "\xC3\xA9")},
+    {"UTF-8 before the extension", "aa" + times(100, "\xE2\x99\xAA") + ".flac", "aa" + times(82, "\xE2\x99\xAA") + ".flac"},
+    {"stray continuation bytes: at most three are passed over", std::string(250, 'a') + std::string(10, '\x80'),
+     std::string(250, 'a') + std::string(2, '\x80')},
+    {"trailing dots and spaces trimmed after the cut", std::string(250, 'a') + std::string(10, ' ') + "tail",
+     std::string(250, 'a')},
+    {"nothing left", std::string(300, ' ') + "x", "track.m4a"},
+};
+
+void PrintTo(const LongCase &c, std::ostream *os) { *os << c.what; }
+
+class LongNameTable : public testing::TestWithParam<LongCase> {};
+
+}  // namespace
+
+TEST_P(LongNameTable, ShortenedTo255Bytes) {
+  const LongCase &c = GetParam();
+  std::string got = name_of("https://h.example/dir/" + c.seg);
+  EXPECT_EQ(got, c.name) << c.what;
+  EXPECT_LE(got.size(), 255u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(LongNames, LongNameTable, testing::ValuesIn(kLongCases),
+                         row_names(kLongCases, [](const LongCase &c) { return c.what; }));
 
 TEST(SafeFilename, LeavesTheLastErrorAlone) {
   prime_last_error(QELM_ERR_STAT_FAILED);
-  qelm_free(qelm_safe_filename("a/b%00c"));
-  qelm_free(qelm_safe_filename(nullptr));
+  name_of("a/b%00c");
+  name_of(nullptr);
   EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED);
 }
 
@@ -199,11 +226,7 @@ TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
       char c = rng() % 4 == 0 ? static_cast<char>(1 + rng() % 255) : alphabet[rng() % (sizeof alphabet - 1)];
       url += c;
     }
-    char *out = qelm_safe_filename(url.c_str());
-    ASSERT_NE(out, nullptr);
-    const std::string name = out;
-    qelm_free(out);
-
+    const std::string name = name_of(url);
     const char *broken = broken_name_invariant(url.c_str(), name);
     EXPECT_EQ(broken, nullptr) << broken << ": " << url << " gave " << name;
   }
@@ -223,11 +246,7 @@ TEST(SafeFilenameProperty, MatchesTheLiteralDerivation) {
     const size_t target = round % 3 == 0 ? 200 + rng() % 900 : rng() % 300;
     while (url.size() < target) url += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
     if (rng() % 4 == 0) url += std::string(rng() % 40, rng() % 2 ? ' ' : '.');
-    char *out = qelm_safe_filename(url.c_str());
-    ASSERT_NE(out, nullptr);
-    const std::string got = out;
-    qelm_free(out);
-    ASSERT_EQ(got, reference_safe_filename(url.c_str())) << url;
+    ASSERT_EQ(name_of(url), reference_safe_filename(url.c_str())) << url;
   }
 }
 
@@ -244,9 +263,6 @@ TEST(SafeFilenameProperty, MatchesTheLiteralDerivationAroundTheCut) {
         std::string seg;
         while (seg.size() < len) seg += filler;
         url += seg + suffix;
-        char *out = qelm_safe_filename(url.c_str());
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(std::string(out), reference_safe_filename(url.c_str())) << url;
-        qelm_free(out);
+        EXPECT_EQ(name_of(url), reference_safe_filename(url.c_str())) << url;
       }
 }

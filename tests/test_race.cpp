@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "case_names.h"
 #include "fixtures.h"
+#include "report.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
@@ -35,11 +36,6 @@ constexpr int kWriters = 2;
 constexpr size_t kBrokenPool = 1;  // broken entries a writer keeps in place
 constexpr size_t kLivePool = 8;    // finished downloads a writer keeps in place
 const auto kDuration = std::chrono::seconds(3);
-
-uint64_t purged_of(const char *report) {
-  const char *p = report != nullptr ? strstr(report, "\"purgedCount\":") : nullptr;
-  return p != nullptr ? strtoull(p + 14, nullptr, 10) : 0;
-}
 
 // A finished download: a valid file whose first bytes after the header say
 // which one it is ("dl:<writer>:<number>").
@@ -229,9 +225,10 @@ ScannerChild start_unprivileged_scanner(const TempDir &d, Clock::duration durati
     unsigned long long scans = 0, purged = 0, failed = 0;
     while (Clock::now() < deadline) {
       char *out = qelm_scan_dir_json(d.path().c_str(), 1);
-      if (out == nullptr) failed++;
-      purged += purged_of(out);
+      const Report r = read_report(out);
       qelm_free(out);
+      if (!r.ok) failed++;  // no report, or not a well-formed one
+      purged += r.purged_count;
       scans++;
     }
     char text[96];
@@ -275,6 +272,7 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
   std::atomic<uint64_t> purged{0};
   std::atomic<long> scans{0}, failed_scans{0};
   std::vector<std::thread> scanners;
+  scanners.reserve(static_cast<size_t>(c.scanners));
   ScannerChild child{-1, -1, -1};
   if (c.scanners == 0) {
     child = start_unprivileged_scanner(d, kDuration);
@@ -285,15 +283,17 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
     scanners.emplace_back([&] {
       while (!stop.load()) {
         char *report = qelm_scan_dir_json(d.path().c_str(), 1);
-        if (report == nullptr) failed_scans++;
-        purged += purged_of(report);
+        const Report r = read_report(report);
         qelm_free(report);
+        if (!r.ok) failed_scans++;  // no report, or not a well-formed one
+        purged += r.purged_count;
         scans++;
       }
     });
   }
   std::vector<Tally> tallies(kWriters);
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; w++) writers.emplace_back([&, w] { write_loop(d, w, c.writer, deadline, &tallies[w]); });
   for (auto &t : writers) t.join();
   stop = true;
@@ -317,7 +317,7 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
   // A last purge takes the broken entries still in place.
   char *report = qelm_scan_dir_json(d.path().c_str(), 1);
   ASSERT_NE(report, nullptr);
-  purged += purged_of(report);
+  purged += parse_report(report).purged_count;
   qelm_free(report);
 
   Tally all;
@@ -347,7 +347,7 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Race, Stress, ::testing::ValuesIn(kStressCases),
-                         [](const ::testing::TestParamInfo<StressCase> &row) { return case_name(row.param.what); });
+                         row_names(kStressCases, [](const StressCase &c) { return c.what; }));
 
 // ---- Purging scans killed at random moments --------------------------------
 

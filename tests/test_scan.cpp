@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,7 +10,7 @@
 #include <random>
 #include <tuple>
 
-#include "case_names.h"
+#include "row_names.h"
 #include "fixtures.h"
 #include "report.h"
 
@@ -176,17 +174,6 @@ std::map<std::string, std::string> tree_of(const std::string &dir, const std::st
   return out;
 }
 
-void make_socket(const std::string &path) {
-  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-  close(s);
-}
-
 void make_link(const TempDir &d, const char *target, const char *name) {
   ASSERT_EQ(symlink(target, (d / name).c_str()), 0) << name;
 }
@@ -310,7 +297,7 @@ TEST_P(Directory, WhatIsListedAndWhatAPurgeRemoves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, Directory, ::testing::ValuesIn(kDirCases),
-                         [](const ::testing::TestParamInfo<DirCase> &row) { return case_name(row.param.what); });
+                         row_names(kDirCases, [](const DirCase &c) { return c.what; }));
 
 TEST(Scan, TrailingSlashGivesTheSameReport) {
   TempDir d;
@@ -721,7 +708,7 @@ TEST_P(Leftover, APurgeFinishesOrUndoesAnInterruptedRemoval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, Leftover, ::testing::ValuesIn(kLeftoverCases),
-                         [](const ::testing::TestParamInfo<LeftoverCase> &row) { return case_name(row.param.what); });
+                         row_names(kLeftoverCases, [](const LeftoverCase &c) { return c.what; }));
 
 // Hidden names that only look like a removal's are never touched.
 TEST(Scan, HiddenNamesThatAreNotARemovalsAreNeverTouched) {

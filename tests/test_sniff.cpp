@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "fixtures.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
@@ -62,26 +63,31 @@ const SniffCase kCases[] = {
     {"ID3 with ftyp at 4", at4("ID3\x04", "ftyp"), QELM_FORMAT_M4A},
 };
 
+void PrintTo(const SniffCase &c, std::ostream *os) { *os << c.what << " -> " << c.fmt; }
+
+class SniffTable : public testing::TestWithParam<SniffCase> {};
+
 }  // namespace
 
-TEST(Sniff, EverySignatureOrderAndOverlap) {
-  for (const auto &c : kCases) {
-    Bytes b = pad12(c.head);
-    EXPECT_EQ(qelm_has_valid_audio_magic(b.data(), 12), c.fmt) << c.what;
-    // Only bytes 0 to 7 count: the rest of a long buffer changes nothing.
-    Bytes longer = b;
-    longer.resize(64, 0xA5);
-    for (size_t i = 8; i < 12; i++) longer[i] = static_cast<uint8_t>(~longer[i]);
-    EXPECT_EQ(qelm_has_valid_audio_magic(longer.data(), longer.size()), c.fmt) << c.what;
-  }
+TEST_P(SniffTable, SignatureOrderAndOverlap) {
+  const SniffCase &c = GetParam();
+  Bytes b = pad12(c.head);
+  EXPECT_EQ(qelm_has_valid_audio_magic(b.data(), 12), c.fmt) << c.what;
+  // Only bytes 0 to 7 count: the rest of a long buffer changes nothing.
+  Bytes longer = b;
+  longer.resize(64, 0xA5);
+  for (size_t i = 8; i < 12; i++) longer[i] = static_cast<uint8_t>(~longer[i]);
+  EXPECT_EQ(qelm_has_valid_audio_magic(longer.data(), longer.size()), c.fmt) << c.what;
 }
 
-TEST(Sniff, TwelveBytesAreTheMinimum) {
-  for (const auto &c : kCases) {
-    Bytes b = pad12(c.head);
-    for (size_t len = 0; len < 12; len++) EXPECT_EQ(qelm_has_valid_audio_magic(b.data(), len), 0) << c.what;
-  }
+TEST_P(SniffTable, TwelveBytesAreTheMinimum) {
+  const SniffCase &c = GetParam();
+  Bytes b = pad12(c.head);
+  for (size_t len = 0; len < 12; len++) EXPECT_EQ(qelm_has_valid_audio_magic(b.data(), len), 0) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Headers, SniffTable, testing::ValuesIn(kCases),
+                         row_names(kCases, [](const SniffCase &c) { return c.what; }));
 
 TEST(Sniff, NullBufferIsNoFormatForEveryLength) {
   for (size_t len : {size_t{0}, size_t{11}, size_t{12}, size_t{64}, SIZE_MAX})

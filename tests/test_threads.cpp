@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "report.h"
 
 using namespace qelm_test;
 
@@ -52,6 +53,7 @@ TEST(Threads, ReleaseOnAnotherThread) {
 
 TEST(Threads, SelftestPassesOnEveryThread) {
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; t++)
     threads.emplace_back([&] {
@@ -81,6 +83,7 @@ TEST(Threads, StressEverythingAtOnce) {
     if (!ok) failures++;
   };
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       TempDir own;
@@ -101,10 +104,10 @@ TEST(Threads, StressEverythingAtOnce) {
 
         write_file(own / "junk", bytes_of("junk"), 100);
         char *report = qelm_scan_dir_json(own.path().c_str(), i % 2);
-        check(report != nullptr && strstr(report, "\"validCount\":1,") != nullptr);
-        check(report != nullptr && strstr(report, i % 2 ? "\"purgedCount\":1," : "\"purgedCount\":0,") != nullptr);
+        const Report own_report = read_report(report);
         qelm_free(report);
-        check(last_error() == "");
+        check(own_report.ok && own_report.valid_count == 1 && own_report.purged_count == (i % 2 ? 1u : 0u));
+        check(last_error().empty());
 
         check(qelm_validate_file(own.path().c_str(), 0) == 0);
         check(last_error() == QELM_ERR_NOT_REGULAR);
@@ -114,13 +117,11 @@ TEST(Threads, StressEverythingAtOnce) {
         write_file(shared / ("junk-" + std::to_string(t) + "-" + std::to_string(i)), bytes_of("x"), 10);
         const int purge = (i + t) % 3 != 0;
         report = qelm_scan_dir_json(shared.path().c_str(), purge);
-        check(report != nullptr && strstr(report, "\"validCount\":20,") != nullptr);
-        if (report != nullptr) {
-          const char *p = strstr(report, "\"purgedCount\":");
-          if (p != nullptr) purged_in_shared += strtoull(p + 14, nullptr, 10);
-        }
+        const Report shared_report = read_report(report);
         qelm_free(report);
-        check(last_error() == "");
+        check(shared_report.ok && shared_report.valid_count == 20);
+        purged_in_shared += shared_report.purged_count;
+        check(last_error().empty());
       }
     });
   }
@@ -130,9 +131,7 @@ TEST(Threads, StressEverythingAtOnce) {
   // A final purge takes what is left; each broken file was counted once.
   char *report = qelm_scan_dir_json(shared.path().c_str(), 1);
   ASSERT_NE(report, nullptr);
-  const char *p = strstr(report, "\"purgedCount\":");
-  ASSERT_NE(p, nullptr);
-  purged_in_shared += strtoull(p + 14, nullptr, 10);
+  purged_in_shared += parse_report(report).purged_count;
   qelm_free(report);
   EXPECT_EQ(purged_in_shared.load(), uint64_t{kThreads} * kIterations);
   for (int i = 0; i < 20; i++) EXPECT_TRUE(exists_nofollow(shared / ("keep" + std::to_string(i) + ".m4a")));

@@ -1,9 +1,6 @@
 // Validation of one cached file: every outcome with its result and message.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <functional>
 
 #include "fixtures.h"
@@ -47,14 +44,8 @@ const ValidateCase kCases[] = {
      1, 0, QELM_ERR_NOT_REGULAR},
     {"socket",
      [](const TempDir &d) {
-       const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-       struct sockaddr_un addr {};
-       addr.sun_family = AF_UNIX;
-       const std::string path = d / "s";
-       memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-       EXPECT_EQ(bind(s, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-       close(s);
-       return path;
+       make_socket(d / "s");
+       return d / "s";
      },
      1, 0, QELM_ERR_NOT_REGULAR},
     {"link to a device",

@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <malloc.h>
 
+// glibc's own allocator, under the names it exports for interposers.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
 void __libc_free(void *);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Fixtures shared by the test binaries: crafted audio headers
 // (header_for), files of a given size and their content (write_file,
-// read_all, exists_nofollow), temporary directories (TempDir), a census of
+// read_all, exists_nofollow), a socket file (make_socket), temporary
+// directories (TempDir), a census of
 // open descriptors (open_fds), a descriptor limit (with_descriptors_left),
 // work done without root's privileges (as_unprivileged), the pid of an
 // ended process (ended_process), and a known last-error text (last_error,
@@ -14,7 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,18 +46,29 @@ inline Bytes header_for(int fmt) {
   return bytes_of("<!DOCTYPE ht");
 }
 
+// A 32-bit off_t would cut a 5 GiB ftruncate to 1 GiB without a word, a
+// 32-bit time_t a date after 2038 to one before 1970.
+static_assert(sizeof(off_t) == 8, "the tests need 64-bit file offsets: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "the tests need 64-bit times: build with _TIME_BITS=64");
+
 // Writes `head` and extends the file with zeros (sparse) to `size` bytes.
 inline void write_file(const std::string &path, const Bytes &head, int64_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) { perror(path.c_str()); abort(); }
+  if (fd < 0) {
+    perror(path.c_str());
+    abort();
+  }
   size_t n = head.size() < static_cast<size_t>(size) ? head.size() : static_cast<size_t>(size);
   if (n > 0 && write(fd, head.data(), n) != static_cast<ssize_t>(n)) abort();
-  if (ftruncate(fd, size) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     // A file system that cannot extend a file this way (fusefat): zeros.
     static const char zeros[4096] = {};
     for (int64_t at = static_cast<int64_t>(n); at < size;) {
       const size_t chunk = size - at < 4096 ? static_cast<size_t>(size - at) : sizeof zeros;
-      if (write(fd, zeros, chunk) != static_cast<ssize_t>(chunk)) abort();
+      if (write(fd, zeros, chunk) != static_cast<ssize_t>(chunk)) {
+        perror(path.c_str());
+        abort();
+      }
       at += static_cast<int64_t>(chunk);
     }
   }
@@ -77,6 +91,24 @@ inline std::string operator/(const std::string &dir, const std::string &name) { 
 inline bool exists_nofollow(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Leaves a Unix socket file at `path`: bound, then closed, so that only the
+// directory entry stays.
+inline void make_socket(const std::string &path) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    fprintf(stderr, "make_socket: path too long for a socket: %s\n", path.c_str());
+    abort();
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || bind(s, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) != 0) {
+    perror(path.c_str());
+    abort();
+  }
+  close(s);
 }
 
 // A fresh directory, removed with everything in it at the end of scope.
@@ -145,7 +177,7 @@ inline std::set<int> open_fds() {
   int self = dirfd(d);
   for (struct dirent *e; (e = readdir(d)) != nullptr;) {
     if (e->d_name[0] == '.') continue;
-    int fd = atoi(e->d_name);
+    const int fd = static_cast<int>(strtol(e->d_name, nullptr, 10));
     if (fd != self) fds.insert(fd);
   }
   closedir(d);
@@ -163,7 +195,7 @@ inline void with_descriptors_left(int room, const std::function<void()> &work) {
   int lowest_free = 0;
   while (fds.count(lowest_free)) lowest_free++;
   struct rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + room);
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + static_cast<rlim_t>(room);
   if (setrlimit(RLIMIT_NOFILE, &tight) != 0) abort();
   work();
   if (setrlimit(RLIMIT_NOFILE, &old) != 0) abort();

@@ -11,12 +11,14 @@
 // right before a chosen occurrence goes ahead, as another writer moving a
 // file at the worst moment would.
 //
-// Names: glibc 2.33 and later export fstatat, fstat and stat as functions,
-// and its headers call them directly; fstatat64, fstat64 and stat64 are
-// aliases that a 64-bit-offset build calls instead; openat and openat64
-// alike; fortified builds call __openat_2, __openat64_2 and __read_chk. All
-// of these are covered, and renameat2 besides. (Code built against glibc older than 2.33 calls
-// __fxstatat and its kin, which are not.)
+// Names: glibc 2.33 and later export fstatat, fstat and stat as functions;
+// a build with _FILE_OFFSET_BITS=64 (every build of this tree) calls
+// fstatat64, fstat64, stat64 and openat64 instead, and a 32-bit one with
+// _TIME_BITS=64 (this tree's too) __fstatat64_time64, __fstat64_time64 and
+// __stat64_time64; fortified builds call __openat_2, __openat64_2 and
+// __read_chk. All of these are covered, on every target, and renameat2 besides. (Code built
+// against glibc older than 2.33 calls __fxstatat and its kin, which are
+// not.)
 #ifndef QELM_TESTS_SYS_HOOK_H
 #define QELM_TESTS_SYS_HOOK_H
 
@@ -35,12 +37,16 @@ constexpr long kForever = -1;
 
 // The occurrences nth, nth + 1, ... (counted per call from arming, 1-based)
 // fail with `err`: `times` of them, or all from nth on with kForever. A
-// failing call does not reach the C library.
+// failing call does not reach the C library. With a `name`, only the
+// occurrences on a file of that name fail (the last name of the call's
+// path, or for read and fstat the file the descriptor was opened as);
+// nth and times still count every occurrence of the call.
 struct Fault {
   Call call;
   long nth;
   int err;
   long times = 1;
+  std::string name{};  // an initialiser, so that a row may leave it out
 };
 
 // Runs `action` right before the nth occurrence of `call` goes ahead; the
