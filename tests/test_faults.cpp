@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "row_names.h"
 #include "fixtures.h"
 #include "report.h"
+#include "row_names.h"
 #include "sys_hook.h"
 
 using namespace qelm_test;
@@ -756,9 +756,8 @@ TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
     TempDir d;
     write_file(d / name, kHtml, 4096);
     const FileId download = finished_download(d, ".download");
-    const std::vector<Fault> no_way_back = {{Call::kRenameat2, 1, EIO, kForever},
-                                            {Call::kLinkat, 1, EIO, kForever},
-                                            {Call::kRenameat, 2, EIO, kForever}};
+    const std::vector<Fault> no_way_back = {
+        {Call::kRenameat2, 1, EIO, kForever}, {Call::kLinkat, 1, EIO, kForever}, {Call::kRenameat, 2, EIO, kForever}};
     scan_armed(d, 1, no_way_back, before_removal([&] { rename_over(d, ".download", name); }));
     const std::vector<std::string> names = names_of(d, download);
     ASSERT_EQ(names.size(), 1u);

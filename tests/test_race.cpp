@@ -89,14 +89,19 @@ Whereabouts find(const std::string &dir, const std::vector<Download> &downloads)
     if (n.rfind(QELM_HIDDEN_PREFIX, 0) == 0) w.hidden++;
     if (n[0] == '.') continue;
     const std::string id = id_in(dir + "/" + n);
-    if (id.empty()) w.other_visible++;
-    else where[id] = n;
+    if (id.empty())
+      w.other_visible++;
+    else
+      where[id] = n;
   }
   for (const Download &d : downloads) {
     const auto it = where.find(d.id);
-    if (it == where.end()) w.lost++;
-    else if (it->second == d.name) w.at_name++;
-    else w.moved++;
+    if (it == where.end())
+      w.lost++;
+    else if (it->second == d.name)
+      w.at_name++;
+    else
+      w.moved++;
   }
   return w;
 }
@@ -108,9 +113,9 @@ enum class WriterKind {
 };
 
 struct Tally {
-  long broken = 0;    // broken entries created
-  long replaced = 0;  // ...of which the writer removed itself
-  long errors = 0;    // a writer's own call failed unexpectedly
+  long broken = 0;             // broken entries created
+  long replaced = 0;           // ...of which the writer removed itself
+  long errors = 0;             // a writer's own call failed unexpectedly
   std::vector<Download> left;  // downloads not retired (or missing when retired)
 };
 
@@ -128,8 +133,10 @@ void write_loop(const TempDir &d, int w, WriterKind kind, Clock::time_point dead
   for (long k = 0; Clock::now() < deadline; k++) {
     const std::string name = "w" + std::to_string(w) + "-" + std::to_string(k) + ".m4a";
     // Made under a hidden name, then put in place whole.
-    if (k % 2 == 0) write_file(scratch, header_for(QELM_FORMAT_M4A), 100);
-    else write_file(scratch, bytes_of("<!DOCTYPE html>"), 4096);
+    if (k % 2 == 0)
+      write_file(scratch, header_for(QELM_FORMAT_M4A), 100);
+    else
+      write_file(scratch, bytes_of("<!DOCTYPE html>"), 4096);
     if (kind == WriterKind::kUnreadable && chmod(scratch.c_str(), 0) != 0) t->errors++;
     if (rename(scratch.c_str(), (d / name).c_str()) != 0) t->errors++;
     t->broken++;
@@ -140,8 +147,10 @@ void write_loop(const TempDir &d, int w, WriterKind kind, Clock::time_point dead
     broken.pop_front();
     const Download download{target, download_id(w, k)};
     if (kind == WriterKind::kDeleteAndRefetch) {
-      if (unlink((d / target).c_str()) == 0) t->replaced++;
-      else if (errno != ENOENT) t->errors++;  // ENOENT: a scan removed it
+      if (unlink((d / target).c_str()) == 0)
+        t->replaced++;
+      else if (errno != ENOENT)
+        t->errors++;  // ENOENT: a scan removed it
       write_download(scratch, download.id);
       if (rename(scratch.c_str(), (d / target).c_str()) != 0) t->errors++;
       live.push_back(download);
@@ -191,12 +200,12 @@ bool can_exchange(const TempDir &d) {
 // Whether a scan without root's privileges is refused a file of mode 0.
 bool can_refuse_reading(const TempDir &d) {
   write_file(d / ".probe", {}, 0);
-  const bool ok = chmod((d / ".probe").c_str(), 0) == 0 &&
-                  as_unprivileged(d.path(), [&] {
-                    const int fd = open((d / ".probe").c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd >= 0) close(fd);
-                    return std::string(fd < 0 && errno == EACCES ? "refused" : "read");
-                  }) == "refused";
+  const bool ok =
+      chmod((d / ".probe").c_str(), 0) == 0 && as_unprivileged(d.path(), [&] {
+                                                 const int fd = open((d / ".probe").c_str(), O_RDONLY | O_CLOEXEC);
+                                                 if (fd >= 0) close(fd);
+                                                 return std::string(fd < 0 && errno == EACCES ? "refused" : "read");
+                                               }) == "refused";
   d.clear();
   return ok;
 }
@@ -294,7 +303,8 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
   std::vector<Tally> tallies(kWriters);
   std::vector<std::thread> writers;
   writers.reserve(kWriters);
-  for (int w = 0; w < kWriters; w++) writers.emplace_back([&, w] { write_loop(d, w, c.writer, deadline, &tallies[w]); });
+  for (int w = 0; w < kWriters; w++)
+    writers.emplace_back([&, w] { write_loop(d, w, c.writer, deadline, &tallies[w]); });
   for (auto &t : writers) t.join();
   stop = true;
   for (auto &t : scanners) t.join();
@@ -328,9 +338,10 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
     all.left.insert(all.left.end(), t.left.begin(), t.left.end());
   }
   const Whereabouts w = find(d.path(), all.left);
-  printf("%s: %ld scans, %ld broken entries, %ld removed by the writers, %ld downloads left: %ld lost, %ld under "
-         "another name\n",
-         c.what, scans.load(), all.broken, all.replaced, static_cast<long>(all.left.size()), w.lost, w.moved);
+  printf(
+      "%s: %ld scans, %ld broken entries, %ld removed by the writers, %ld downloads left: %ld lost, %ld under "
+      "another name\n",
+      c.what, scans.load(), all.broken, all.replaced, static_cast<long>(all.left.size()), w.lost, w.moved);
   EXPECT_EQ(failed_scans.load(), 0);
   EXPECT_EQ(all.errors, 0);
   EXPECT_GT(all.replaced, 0);
@@ -438,10 +449,11 @@ TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
   ASSERT_NE(report, nullptr);
   qelm_free(report);
   const Whereabouts after = find(d.path(), placed);
-  printf("%d kills, %zu downloads placed; hidden names left by the kills: %zu; after the last kill: %ld "
-         "hidden names, %ld downloads not visible; after one purge: %ld hidden names, %ld downloads lost, %ld under "
-         "another name\n",
-         kKills, placed.size(), left_by_kills.size(), before.hidden, before.lost, after.hidden, after.lost, after.moved);
+  printf(
+      "%d kills, %zu downloads placed; hidden names left by the kills: %zu; after the last kill: %ld "
+      "hidden names, %ld downloads not visible; after one purge: %ld hidden names, %ld downloads lost, %ld under "
+      "another name\n",
+      kKills, placed.size(), left_by_kills.size(), before.hidden, before.lost, after.hidden, after.lost, after.moved);
   EXPECT_GT(placed.size(), 0u);
   EXPECT_EQ(after.hidden, 0) << "hidden names left";
   EXPECT_EQ(after.lost, 0) << "downloads lost or still hidden";

@@ -10,9 +10,9 @@
 #include <random>
 #include <tuple>
 
-#include "row_names.h"
 #include "fixtures.h"
 #include "report.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
