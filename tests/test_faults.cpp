@@ -135,7 +135,7 @@ ScanRun scan_armed(const TempDir &d, int purge, std::vector<Fault> faults, std::
 
 // Runs `action` right before the library starts to remove an entry: before
 // the first rename or unlink it makes, whichever comes first.
-std::vector<Interlude> before_removal(std::function<void()> action) {
+std::vector<Interlude> before_removal(const std::function<void()> &action) {
   auto done = std::make_shared<bool>(false);
   auto once = [done, action] {
     if (!*done) {
@@ -148,7 +148,7 @@ std::vector<Interlude> before_removal(std::function<void()> action) {
 
 // Runs `action` right before the library first tries to give an entry back
 // (with renameat2, or with a link where renameat2 is refused).
-std::vector<Interlude> before_give_back(std::function<void()> action) {
+std::vector<Interlude> before_give_back(const std::function<void()> &action) {
   auto done = std::make_shared<bool>(false);
   auto once = [done, action] {
     if (!*done) {
@@ -161,7 +161,7 @@ std::vector<Interlude> before_give_back(std::function<void()> action) {
 
 // Runs `action` right after the nth call of kind `after` returned: before
 // whichever call the library makes next.
-std::vector<Interlude> right_after(Call after, long nth, std::function<void()> action) {
+std::vector<Interlude> right_after(Call after, long nth, const std::function<void()> &action) {
   auto done = std::make_shared<bool>(false);
   auto once = [done, action] {
     if (!*done) {
@@ -300,14 +300,14 @@ std::vector<FaultCase> fault_cases() {
     const long identity_query = is_link(s) ? 2 : 1;
     for (int err : kRemoveErrors) {
       const std::string e = errno_name(err);
-      cases.push_back({kind + ", rename fails with " + e, s, {{Call::kRenameat, 1, err, 1}}, false, Left::kAtName});
-      cases.push_back({kind + ", identity query fails with " + e + " from then on",
+      cases.push_back({std::string(kind).append(", rename fails with ").append(e), s, {{Call::kRenameat, 1, err, 1}}, false, Left::kAtName});
+      cases.push_back({std::string(kind).append(", identity query fails with ").append(e).append(" from then on"),
                        s,
                        {{Call::kFstatat, identity_query, err, kForever}},
                        false,
                        Left::kAtName});
       cases.push_back(
-          {kind + ", unlink fails once with " + e, s, {{Call::kUnlinkat, 1, err, 1}}, false, Left::kAtName});
+          {std::string(kind).append(", unlink fails once with ").append(e), s, {{Call::kUnlinkat, 1, err, 1}}, false, Left::kAtName});
     }
     if (s == EntryKind::kShort)
       cases.push_back({kind + ", open and status query fail",
@@ -761,7 +761,7 @@ TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
     scan_armed(d, 1, no_way_back, before_removal([&] { rename_over(d, ".download", name); }));
     const std::vector<std::string> names = names_of(d, download);
     ASSERT_EQ(names.size(), 1u);
-    const std::string hidden = names[0];
+    const std::string &hidden = names[0];
     ASSERT_EQ(hidden.rfind(QELM_HIDDEN_PREFIX, 0), 0u) << hidden;
     EXPECT_LE(hidden.size(), 255u);
     // ".qelm-<pid>-<tid>-<t>-<n>-" and the name carried.

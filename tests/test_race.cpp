@@ -88,7 +88,7 @@ Whereabouts find(const std::string &dir, const std::vector<Download> &downloads)
   for (const auto &n : names_in(dir)) {
     if (n.rfind(QELM_HIDDEN_PREFIX, 0) == 0) w.hidden++;
     if (n[0] == '.') continue;
-    const std::string id = id_in(dir + "/" + n);
+    const std::string id = id_in(std::string(dir).append("/").append(n));
     if (id.empty())
       w.other_visible++;
     else
@@ -315,8 +315,11 @@ TEST_P(Stress, NoDownloadIsLostAndEveryRemovalIsCountedOnce) {
     int status = 0;
     waitpid(child.pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && n > 0) << "the scanning child failed";
-    unsigned long long child_scans = 0, child_purged = 0, child_failed = 0;
-    ASSERT_EQ(sscanf(text, "%llu %llu %llu", &child_scans, &child_purged, &child_failed), 3);
+    char *field = text;
+    const unsigned long long child_scans = strtoull(field, &field, 10);
+    const unsigned long long child_purged = strtoull(field, &field, 10);
+    const unsigned long long child_failed = strtoull(field, &field, 10);
+    ASSERT_EQ(*field, '\0') << text;
     scans += static_cast<long>(child_scans);
     purged += child_purged;
     failed_scans += static_cast<long>(child_failed);
@@ -383,7 +386,7 @@ void kill_test_writer(const TempDir &d, const std::string &log, int stop) {
     const std::string id = download_id(0, k);
     write_download(d / ".dl", id);
     if (rename((d / ".dl").c_str(), (d / target).c_str()) != 0) _exit(3);
-    const std::string line = target + " " + id + "\n";
+    const std::string line = std::string(target).append(" ").append(id).append("\n");
     if (write(log_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
     usleep(200);
   }

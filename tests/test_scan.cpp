@@ -667,10 +667,10 @@ void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.what; }
 class Leftover : public ::testing::TestWithParam<LeftoverCase> {};
 
 // `tree` with the entry `from` and everything below it moved to `to`.
-std::map<std::string, std::string> moved(std::map<std::string, std::string> tree, const std::string &from,
+std::map<std::string, std::string> moved(const std::map<std::string, std::string> &tree, const std::string &from,
                                          const std::string &to) {
   std::map<std::string, std::string> out;
-  for (auto &[path, fp] : tree) {
+  for (const auto &[path, fp] : tree) {
     if (path == from || path.rfind(from + "/", 0) == 0) {
       if (!to.empty()) out[to + path.substr(from.size())] = fp;
     } else {
