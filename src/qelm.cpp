@@ -17,6 +17,9 @@
 
 #include <yyjson.h>
 
+// 64-bit sizes and inode numbers on every target (a 32-bit glibc needs _FILE_OFFSET_BITS=64: CMakeLists.txt).
+static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(dirent::d_ino) == 8, "32-bit file sizes or inodes");
+
 // ---- Library frame ------------------------------------------------------
 
 // The per-thread error buffer must never need an allocation that can fail.

@@ -72,10 +72,13 @@ F next(const char *name) {
 int noted_open(int fd) {
   State *s = t_state;
   if (fd < 0 || s == nullptr || !s->armed || s->busy || s->opened.empty()) return fd;
-  static const auto real_fstat = next<int (*)(int, struct stat *)>("fstat");
+  // The fstat that the headers name (whichever symbol that is), passed
+  // through untouched: the wrappers let a busy thread's calls go ahead.
   const int saved = errno;
   struct stat st;
-  if (real_fstat(fd, &st) == 0) s->opened.back().type = st.st_mode & S_IFMT;
+  s->busy = true;
+  if (fstat(fd, &st) == 0) s->opened.back().type = st.st_mode & S_IFMT;
+  s->busy = false;
   errno = saved;
   return fd;
 }
@@ -119,106 +122,97 @@ using qelm_sys::intercept;
 using qelm_sys::next;
 using qelm_sys::noted_open;
 
-// Each definition keeps the noexcept of its declaration in the C library's
-// headers (where they say __THROW).
-extern "C" {
+// The names the C library's headers make the library call, each defined
+// here under its own symbol name (an asm label), whatever the headers
+// redirect: with _FILE_OFFSET_BITS=64 glibc's headers turn openat into
+// openat64 and stat into stat64, and with _TIME_BITS=64 on a 32-bit target
+// stat, fstat and fstatat into __stat64_time64, __fstat64_time64 and
+// __fstatat64_time64, so a wrapper written as `int openat(...)` would
+// define openat64 twice. Every name is defined on every target (a 64-bit C
+// library has no time64 names, and nothing calls those wrappers there);
+// the structure a status call fills is passed through untouched, so its
+// layout does not matter here.
+#define QELM_SYS_WRAPPER(ret, symbol, params) \
+  extern "C" ret symbol##_wrapper params __asm__(#symbol); \
+  extern "C" ret symbol##_wrapper params
 
-int openat(int dir_fd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = qelm_sys::open_mode(flags, ap);
-  va_end(ap);
-  if (intercept(Call::kOpenat, path)) return -1;
-  static const auto real = next<int (*)(int, const char *, int, ...)>("openat");
-  return noted_open(real(dir_fd, path, flags, mode));
-}
+#define QELM_OPENAT(symbol)                                                               \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags, ...)) {         \
+    va_list ap;                                                                           \
+    va_start(ap, flags);                                                                  \
+    const int mode = qelm_sys::open_mode(flags, ap);                                      \
+    va_end(ap);                                                                           \
+    if (intercept(Call::kOpenat, path)) return -1;                                        \
+    static const auto real = next<int (*)(int, const char *, int, ...)>(#symbol);         \
+    return noted_open(real(dir_fd, path, flags, mode));                                   \
+  }
+#define QELM_OPENAT_2(symbol)                                                             \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags)) {              \
+    if (intercept(Call::kOpenat, path)) return -1;                                        \
+    static const auto real = next<int (*)(int, const char *, int)>(#symbol);              \
+    return noted_open(real(dir_fd, path, flags));                                         \
+  }
+#define QELM_FSTAT(symbol)                                                                \
+  QELM_SYS_WRAPPER(int, symbol, (int fd, void *st)) {                                     \
+    if (intercept(Call::kFstat, nullptr)) return -1;                                      \
+    static const auto real = next<int (*)(int, void *)>(#symbol);                         \
+    return real(fd, st);                                                                  \
+  }
+#define QELM_FSTATAT(symbol)                                                              \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, void *st, int flags)) {    \
+    if (intercept(Call::kFstatat, path)) return -1;                                       \
+    static const auto real = next<int (*)(int, const char *, void *, int)>(#symbol);      \
+    return real(dir_fd, path, st, flags);                                                 \
+  }
+#define QELM_STAT(symbol)                                                                 \
+  QELM_SYS_WRAPPER(int, symbol, (const char *path, void *st)) {                           \
+    if (intercept(Call::kStat, path)) return -1;                                          \
+    static const auto real = next<int (*)(const char *, void *)>(#symbol);                \
+    return real(path, st);                                                                \
+  }
 
-int openat64(int dir_fd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const int mode = qelm_sys::open_mode(flags, ap);
-  va_end(ap);
-  if (intercept(Call::kOpenat, path)) return -1;
-  static const auto real = next<int (*)(int, const char *, int, ...)>("openat64");
-  return noted_open(real(dir_fd, path, flags, mode));
-}
+QELM_OPENAT(openat)
+QELM_OPENAT(openat64)
+// Fortified builds.
+QELM_OPENAT_2(__openat_2)
+QELM_OPENAT_2(__openat64_2)
 
-int __openat_2(int dir_fd, const char *path, int flags) {
-  if (intercept(Call::kOpenat, path)) return -1;
-  static const auto real = next<int (*)(int, const char *, int)>("__openat_2");
-  return noted_open(real(dir_fd, path, flags));
-}
-
-int __openat64_2(int dir_fd, const char *path, int flags) {
-  if (intercept(Call::kOpenat, path)) return -1;
-  static const auto real = next<int (*)(int, const char *, int)>("__openat64_2");
-  return noted_open(real(dir_fd, path, flags));
-}
-
-ssize_t read(int fd, void *buf, size_t len) {
+QELM_SYS_WRAPPER(ssize_t, read, (int fd, void *buf, size_t len)) {
   if (intercept(Call::kRead, nullptr)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
   return real(fd, buf, len);
 }
 
-ssize_t __read_chk(int fd, void *buf, size_t len, size_t buf_len) {
+QELM_SYS_WRAPPER(ssize_t, __read_chk, (int fd, void *buf, size_t len, size_t buf_len)) {
   if (intercept(Call::kRead, nullptr)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
   return real(fd, buf, len, buf_len);
 }
 
-int fstat(int fd, struct stat *st) noexcept {
-  if (intercept(Call::kFstat, nullptr)) return -1;
-  static const auto real = next<int (*)(int, struct stat *)>("fstat");
-  return real(fd, st);
-}
+QELM_FSTAT(fstat)
+QELM_FSTAT(fstat64)
+QELM_FSTAT(__fstat64_time64)
+QELM_FSTATAT(fstatat)
+QELM_FSTATAT(fstatat64)
+QELM_FSTATAT(__fstatat64_time64)
+QELM_STAT(stat)
+QELM_STAT(stat64)
+QELM_STAT(__stat64_time64)
 
-int fstat64(int fd, struct stat64 *st) noexcept {
-  if (intercept(Call::kFstat, nullptr)) return -1;
-  static const auto real = next<int (*)(int, struct stat64 *)>("fstat64");
-  return real(fd, st);
-}
-
-int fstatat(int dir_fd, const char *path, struct stat *st, int flags) noexcept {
-  if (intercept(Call::kFstatat, path)) return -1;
-  static const auto real = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
-  return real(dir_fd, path, st, flags);
-}
-
-int fstatat64(int dir_fd, const char *path, struct stat64 *st, int flags) noexcept {
-  if (intercept(Call::kFstatat, path)) return -1;
-  static const auto real = next<int (*)(int, const char *, struct stat64 *, int)>("fstatat64");
-  return real(dir_fd, path, st, flags);
-}
-
-int stat(const char *path, struct stat *st) noexcept {
-  if (intercept(Call::kStat, path)) return -1;
-  static const auto real = next<int (*)(const char *, struct stat *)>("stat");
-  return real(path, st);
-}
-
-int stat64(const char *path, struct stat64 *st) noexcept {
-  if (intercept(Call::kStat, path)) return -1;
-  static const auto real = next<int (*)(const char *, struct stat64 *)>("stat64");
-  return real(path, st);
-}
-
-int renameat(int old_dir, const char *old_path, int new_dir, const char *new_path) noexcept {
+QELM_SYS_WRAPPER(int, renameat, (int old_dir, const char *old_path, int new_dir, const char *new_path)) {
   if (intercept(Call::kRenameat, old_path)) return -1;
   static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
   return real(old_dir, old_path, new_dir, new_path);
 }
 
-int linkat(int old_dir, const char *old_path, int new_dir, const char *new_path, int flags) noexcept {
+QELM_SYS_WRAPPER(int, linkat, (int old_dir, const char *old_path, int new_dir, const char *new_path, int flags)) {
   if (intercept(Call::kLinkat, old_path)) return -1;
   static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
   return real(old_dir, old_path, new_dir, new_path, flags);
 }
 
-int unlinkat(int dir_fd, const char *path, int flags) noexcept {
+QELM_SYS_WRAPPER(int, unlinkat, (int dir_fd, const char *path, int flags)) {
   if (intercept(Call::kUnlinkat, path)) return -1;
   static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
   return real(dir_fd, path, flags);
 }
-
-}  // extern "C"

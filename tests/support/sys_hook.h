@@ -11,12 +11,14 @@
 // right before a chosen occurrence goes ahead, as another writer moving a
 // file at the worst moment would.
 //
-// Names: glibc 2.33 and later export fstatat, fstat and stat as functions,
-// and its headers call them directly; fstatat64, fstat64 and stat64 are
-// aliases that a 64-bit-offset build calls instead; openat and openat64
-// alike; fortified builds call __openat_2, __openat64_2 and __read_chk. All
-// of these are covered. (Code built against glibc older than 2.33 calls
-// __fxstatat and its kin, which are not.)
+// Names: glibc 2.33 and later export fstatat, fstat and stat as functions;
+// a build with _FILE_OFFSET_BITS=64 (every build of this tree) calls
+// fstatat64, fstat64, stat64 and openat64 instead, and a 32-bit one with
+// _TIME_BITS=64 (this tree's too) __fstatat64_time64, __fstat64_time64 and
+// __stat64_time64; fortified builds call __openat_2, __openat64_2 and
+// __read_chk. All of these are covered, on every target. (Code built
+// against glibc older than 2.33 calls __fxstatat and its kin, which are
+// not.)
 #ifndef QELM_TESTS_SYS_HOOK_H
 #define QELM_TESTS_SYS_HOOK_H
 
