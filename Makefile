@@ -36,6 +36,12 @@ fuzz: deps
 android: deps
 	bash scripts/android
 
+# The AAR an app consumes, every Android ABI, its Maven repository under
+# build/maven, checked by scripts/check-aar
+.PHONY: aar
+aar: deps
+	bash scripts/aar
+
 bench:
 	bash scripts/bench
 
