@@ -30,7 +30,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	bash scripts/fuzz $(FUZZ_SECONDS)
 
-# Android x86-64: the preset and a Gradle-style build, each checked
+# The four Android ABIs: each ABI's preset and a Gradle-style build, each checked
 # (ANDROID_NDK_HOME, else the NDK stand-in from ../shared)
 .PHONY: android
 android: deps

@@ -26,7 +26,7 @@ qelm_soname() {
 # sorted: the one list of the library's functions.
 qelm_exported_names() {
   sed 's#/\*.*\*/##' "$qelm_root/src/qelm.map" |
-    awk '/global:/ { on = 1; next } /local:/ { on = 0 } on { gsub(/[ \t;]/, ""); if ($0 != "") print }' | sort
+    awk '/global:/ { on = 1; next } /local:|}/ { on = 0 } on { gsub(/[ \t;]/, ""); if ($0 != "") print }' | sort
 }
 
 # The version node of the export map ("QELM_1.0").
@@ -45,6 +45,7 @@ qelm_shared_dir() {
 # checked and extracted it. Returns 3, with a line that names WHO, when the
 # archive is not there (qelm_yyjson_args is then empty: FetchContent
 # downloads it); any other failure ends the calling script.
+# shellcheck disable=SC2034 # qelm_yyjson_args is the caller's
 qelm_offline_yyjson() {
   local who=$1 src status=0
   qelm_yyjson_args=()
@@ -73,6 +74,17 @@ qelm_built_files() {
 # A cache entry of the build in BUILD_DIR ("" when it has none).
 qelm_cache_value() {
   sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" 2>/dev/null | head -n 1
+}
+
+# The C compiler of the build in BUILD_DIR (a toolchain file's compiler is
+# not in the cache, but in what CMake recorded about it).
+qelm_c_compiler() {
+  local cc
+  cc=$(qelm_cache_value "$1" CMAKE_C_COMPILER)
+  if [ -z "$cc" ]; then
+    cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCCompiler.cmake 2>/dev/null | head -n 1)
+  fi
+  echo "${cc:-cc}"
 }
 
 # Runs a program that the build in BUILD_DIR made: through the build's

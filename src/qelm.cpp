@@ -141,6 +141,7 @@ struct Judgement {
   decltype(stat::st_dev) dev;
   decltype(stat::st_ino) ino;
 };
+static_assert(sizeof(Judgement::dev) == sizeof(stat::st_dev) && sizeof(Judgement::ino) == sizeof(stat::st_ino));
 
 Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
   return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino};

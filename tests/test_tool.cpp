@@ -1,6 +1,8 @@
 // Runs the built qelm-cache on fixture directories, through pipes, into a
 // full device and on a pseudo-terminal, and checks its output, its
-// messages and its exit status.
+// messages and its exit status; and holds its dry run against what the
+// library's purge then does, with the same faults on both sides (the fault
+// shim preloaded into the tool, the interposer here).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,11 +10,16 @@
 #include <sys/wait.h>
 #include <yyjson.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "fixtures.h"
+#include "sys_hook.h"
 #include "utf8.h"
 
 using namespace qelm_test;
@@ -26,9 +33,9 @@ struct ToolRun {
 };
 
 struct RunOptions {
-  std::string cwd;                // where the tool runs; this process's directory when empty
-  std::string stdout_path;        // stdout goes to this file instead of a pipe
-  std::vector<std::string> env;   // NAME=value added to the environment
+  std::string cwd;               // where the tool runs; this process's directory when empty
+  std::string stdout_path;       // stdout goes to this file instead of a pipe
+  std::vector<std::string> env;  // NAME=value added to the environment
 };
 
 // The tool that a run executes: the built one, or, in a child switched to
@@ -45,20 +52,49 @@ void copy_executable(const char *from, const std::string &to) {
   close(fd);
 }
 
-// The tool and the library copied into a directory open to every user, once
-// per test process, with the library found there first (LD_LIBRARY_PATH
-// comes before the tool's build-tree run path).
-const std::string &tool_for_anyone() {
+// The tool, the library and the fault shim copied into a directory open to
+// every user, once per test process, with the library found there first
+// (LD_LIBRARY_PATH comes before the tool's build-tree run path).
+const TempDir &copies_for_anyone() {
   static TempDir dir;
-  static const std::string tool = [] {
+  static const bool copied = [] {
     if (chmod(dir.path().c_str(), 0755) != 0) abort();
     const std::string lib = QELM_LIB_PATH;
     copy_executable(QELM_LIB_PATH, dir / lib.substr(lib.rfind('/') + 1));
     copy_executable(QELM_TOOL_PATH, dir / "qelm-cache");
+    copy_executable(QELM_FAULT_SHIM_PATH, dir / "tool_fault_shim.so");
     setenv("LD_LIBRARY_PATH", dir.path().c_str(), 1);
-    return dir / "qelm-cache";
+    return true;
   }();
+  (void)copied;
+  return dir;
+}
+
+const std::string &tool_for_anyone() {
+  static const std::string tool = copies_for_anyone() / "qelm-cache";
   return tool;
+}
+
+// A preloaded library is not AddressSanitizer's runtime, which wants to be
+// first in line: these options let it be second.
+std::string asan_after_preload() {
+  const char *asan = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
+}
+
+// The file whose reads fail with EIO in the fixtures that have one.
+const char kFailingFile[] = "eio.m4a";
+
+// The environment of a run in which every read of a file named `name`
+// fails with EIO (tool_fault_shim.cpp).
+std::vector<std::string> reads_failing_for(const std::string &name) {
+  const std::string shim = geteuid() == 0 ? copies_for_anyone() / "tool_fault_shim.so" : QELM_FAULT_SHIM_PATH;
+  return {"LD_PRELOAD=" + shim, "QELM_TOOL_EIO_READS=" + name, asan_after_preload()};
+}
+
+// Arms this thread's interposer as the fault shim arms the tool.
+void fail_reads_here(const std::string &name) {
+  qelm_sys::arm({qelm_sys::Fault{qelm_sys::Call::kRead, 1, EIO, qelm_sys::kForever, name}});
 }
 
 std::vector<char *> argv_of(const std::vector<std::string> &args) {
@@ -137,12 +173,13 @@ ToolRun run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
 
 // Runs the tool on a terminal; types `answer` at its question, if it asks.
 // Everything it writes lands in `out`.
-ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string &answer,
-                        const std::string &cwd = "") {
+ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string &answer, const std::string &cwd = "",
+                        const std::vector<std::string> &env = {}) {
   int master;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
     execv(g_tool.c_str(), argv_of(args).data());
     _exit(127);
   }
@@ -162,8 +199,8 @@ ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string 
 
 // A run made in another process (as_unprivileged), carried back as text.
 std::string pack(const ToolRun &r) {
-  return std::to_string(r.status) + " " + std::to_string(r.out.size()) + " " + std::to_string(r.err.size()) +
-         "\n" + r.out + r.err;
+  return std::to_string(r.status) + " " + std::to_string(r.out.size()) + " " + std::to_string(r.err.size()) + "\n" +
+         r.out + r.err;
 }
 
 ToolRun unpack(const std::string &text) {
@@ -247,25 +284,161 @@ void make_every_kind(const TempDir &d) {
     abort();
 }
 
-// The NAME column of the rows printed after a "SIZE  REASON  NAME" header.
-std::vector<std::string> reason_rows(const std::string &text) {
+// The NAME column of the table under the line `heading` in `text`, sorted:
+// the rows after the column header, up to the first line without the
+// two-space gap between columns. (Line ends of a terminal are taken off.)
+std::vector<std::string> names_under(const std::string &text, const std::string &heading) {
   std::vector<std::string> names;
   std::istringstream in(text);
-  bool in_table = false;
+  bool found = false, header = false;
   for (std::string line; std::getline(in, line);) {
-    if (has(line, "SIZE  REASON")) {
-      in_table = true;
-    } else if (in_table && (has(line, "  too short  ") || has(line, "  unrecognised header  ") ||
-                            has(line, "  unreadable  "))) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!found) {
+      found = line == heading;
+      header = found;
+    } else if (header) {
+      header = false;
+    } else if (has(line, "  ")) {
       names.push_back(line.substr(line.rfind("  ") + 2));
     } else {
-      in_table = false;
+      break;
     }
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
+// The row of a table whose NAME column is `name`, without its line end.
+std::string row_of(const std::string &text, const std::string &name) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > name.size() + 2 &&
+        line.compare(line.size() - name.size() - 2, std::string::npos, "  " + name) == 0)
+      return line;
+  return "";
+}
+
+// What a dry run lists under "a purge removes:", or a purge under "removed N files:".
+std::vector<std::string> planned_removals(const std::string &dry_run) {
+  return names_under(dry_run, "a purge removes:");
+}
+std::vector<std::string> left_by_plan(const std::string &dry_run) { return names_under(dry_run, "a purge leaves:"); }
+std::vector<std::string> removed_rows(const std::string &purge, size_t n) {
+  return names_under(purge, "removed " + std::to_string(n) + (n == 1 ? " file:" : " files:"));
+}
+
+std::vector<std::string> minus(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The entries of dir in the order a walk of it reads them.
+std::vector<std::string> walk_order(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  for (struct dirent *e; (e = readdir(d)) != nullptr;)
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// Links to invalid files of their own directory, by what a walk of the
+// directory reaches first. Each group i is a target t<i>.bin, a link l<i>
+// to it, a chain c<i> -> l<i> -> t<i>.bin and a roundabout r<i> ->
+// ./sub/../t<i>.bin.
+struct LinkOrders {
+  std::vector<std::string> link_first;        // l<i> before t<i>.bin: the purge removes the link
+  std::vector<std::string> target_first;      // t<i>.bin first: l<i> dangles, and stays
+  std::vector<std::string> chain_after;       // c<i> after t<i>.bin, l<i> not removed by then: only
+                                              // following l<i> shows that c<i> dangles
+  std::vector<std::string> roundabout_after;  // r<i> after t<i>.bin, through a directory and ".."
+  bool complete() const {
+    return !link_first.empty() && !target_first.empty() && !chain_after.empty() && !roundabout_after.empty();
+  }
+};
+
+// A cache as a real one is: an entry of every kind (a socket, links to a
+// device, to a directory and to a file whose reads fail when kFailingFile's
+// reads are made to fail), and groups of links to invalid files of the
+// same directory, made in every order of creation (a directory that lists
+// the newest first walks them backwards) and added until the walk reaches
+// them in each of the orders of LinkOrders.
+LinkOrders make_real_cache(const TempDir &d) {
+  make_every_kind(d);
+  write_file(d / kFailingFile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / "note.txt", bytes_of("not audio at all, but long enough"), 3000);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock").c_str());
+  if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) abort();
+  close(sock);
+  if (symlink(kFailingFile, (d / "link-eio").c_str()) != 0 || symlink("/dev/null", (d / "link-device").c_str()) != 0 ||
+      symlink("sub", (d / "link-dir").c_str()) != 0)
+    abort();
+  LinkOrders orders;
+  std::vector<int> creation = {0, 1, 2, 3};  // target, link, chain, roundabout
+  for (int i = 0; i < 96 && (i < 8 || !orders.complete()); i++) {
+    const std::string n = std::to_string(i), t = "t" + n + ".bin", l = "l" + n, c = "c" + n, r = "r" + n;
+    for (int what : creation) {
+      if (what == 0) write_file(d / t, bytes_of("junk"), 100 + i);
+      if ((what == 1 && symlink(t.c_str(), (d / l).c_str()) != 0) ||
+          (what == 2 && symlink(l.c_str(), (d / c).c_str()) != 0) ||
+          (what == 3 && symlink(("./sub/../" + t).c_str(), (d / r).c_str()) != 0))
+        abort();
+    }
+    std::next_permutation(creation.begin(), creation.end());
+    orders = LinkOrders{};
+    const std::vector<std::string> order = walk_order(d.path());
+    const auto at = [&](const std::string &name) {
+      return std::find(order.begin(), order.end(), name) - order.begin();
+    };
+    for (int k = 0; k <= i; k++) {
+      const std::string m = std::to_string(k), tk = "t" + m + ".bin", lk = "l" + m, ck = "c" + m, rk = "r" + m;
+      const bool link_removed = at(lk) < at(tk);
+      (link_removed ? orders.link_first : orders.target_first).push_back(lk);
+      if (at(tk) < at(ck) && !(link_removed && at(lk) < at(ck))) orders.chain_after.push_back(ck);
+      if (at(tk) < at(rk)) orders.roundabout_after.push_back(rk);
+    }
+  }
+  return orders;
+}
+
+// The size of what each visible entry leads to, links followed; -1 for none.
+std::map<std::string, int64_t> sizes_of(const std::string &dir) {
+  std::map<std::string, int64_t> sizes;
+  for (const auto &name : visible_names(dir)) {
+    struct stat st;
+    sizes[name] = stat((dir / name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  return sizes;
+}
+
+// A report's numbers and names.
+struct Report {
+  bool present = false;
+  uint64_t purged = 0;
+  std::vector<std::string> listed;
+};
+
+Report read_report(const std::string &json) {
+  Report r;
+  yyjson_doc *doc = yyjson_read(json.data(), json.size(), 0);
+  if (doc == nullptr) return r;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  r.present = true;
+  r.purged = yyjson_get_uint(yyjson_obj_get(root, "purgedCount"));
+  size_t idx, max;
+  yyjson_val *f;
+  yyjson_arr_foreach(yyjson_obj_get(root, "files"), idx, max, f) {
+    r.listed.push_back(yyjson_get_str(yyjson_obj_get(f, "name")));
+  }
+  yyjson_doc_free(doc);
+  std::sort(r.listed.begin(), r.listed.end());
+  return r;
+}
 }  // namespace
 
 // ---- Output that cannot lie -------------------------------------------
@@ -275,10 +448,17 @@ TEST(ToolOutput, WriteErrorsAreReported) {
   write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
   write_file(d / "junk", bytes_of("junk"), 10);
   const std::vector<std::vector<std::string>> cases = {
-      {"scan", d.path()},  {"scan", d.path(), "--json"},  {"scan", d.path(), "--dry-run"},
-      {"scan", d.path(), "--recursive"}, {"check", d / "a.m4a"}, {"name", "https://h/x.m4a"},
-      {"size", "1536"},    {"selftest"},                  {"--version"},
-      {"--help"},          {"scan", "--help"},
+      {"scan", d.path()},
+      {"scan", d.path(), "--json"},
+      {"scan", d.path(), "--dry-run"},
+      {"scan", d.path(), "--recursive"},
+      {"check", d / "a.m4a"},
+      {"name", "https://h/x.m4a"},
+      {"size", "1536"},
+      {"selftest"},
+      {"--version"},
+      {"--help"},
+      {"scan", "--help"},
   };
   for (const auto &args : cases) {
     ToolRun r = run(args, {"", "/dev/full", {}});
@@ -321,8 +501,10 @@ TEST(ToolOutput, ClosedPipeEndsQuietly) {
     finish(pid, r);
     EXPECT_EQ(first, "1.5 KB");
     EXPECT_EQ(r.err, "") << "SIGPIPE ignored: " << ignore_sigpipe;
-    if (ignore_sigpipe) EXPECT_EQ(r.status, 1);
-    else EXPECT_EQ(r.signal, SIGPIPE);
+    if (ignore_sigpipe)
+      EXPECT_EQ(r.status, 1);
+    else
+      EXPECT_EQ(r.signal, SIGPIPE);
   }
 }
 
@@ -336,11 +518,17 @@ TEST(ToolPurge, DryRunListsWhatThePurgeThenRemoves) {
   ToolRun dry = run_unprivileged(d, {"scan", d.path(), "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out,
-            "  SIZE  REASON               NAME\n"
-            " 700 B  too short            link-invalid\n"
-            "4.0 KB  unreadable           locked.mp3\n"
-            "4.9 KB  unrecognised header  page.mp3\n"
-            " 500 B  too short            short.bin\n"
+            "a purge removes:\n"
+            "  SIZE  REASON                            NAME\n"
+            " 700 B  file below minimum size           link-invalid\n"
+            "4.0 KB  fopen failed (permission denied)  locked.mp3\n"
+            "4.9 KB  unrecognized audio header         page.mp3\n"
+            " 500 B  file below minimum size           short.bin\n"
+            "a purge leaves:\n"
+            "WHY                             NAME\n"
+            "stat failed (a dangling link)   dangling\n"
+            "not regular file (a FIFO)       fifo\n"
+            "not regular file (a directory)  sub\n"
             "a purge would remove 4 files, 10.1 KB; nothing was removed\n");
   EXPECT_EQ(visible_names(d.path()), before) << "a dry run removed something";
 
@@ -349,14 +537,83 @@ TEST(ToolPurge, DryRunListsWhatThePurgeThenRemoves) {
   std::vector<std::string> gone;
   const std::vector<std::string> after = visible_names(d.path());
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
-  EXPECT_EQ(reason_rows(dry.out), gone);
-  EXPECT_EQ(reason_rows(purge.out), gone) << purge.out;
+  EXPECT_EQ(planned_removals(dry.out), gone);
+  EXPECT_EQ(removed_rows(purge.out, 4), gone) << purge.out;
   EXPECT_TRUE(has(purge.out, "removed 4 files:\n")) << purge.out;
   EXPECT_TRUE(has(purge.out, "2 valid files (2 m4a), 4.0 KB; 4 purged\n")) << purge.out;
   EXPECT_TRUE(exists_nofollow(d / ".store/invalid")) << "a link's target was removed";
 
   ToolRun again = run_unprivileged(d, {"scan", d.path(), "--dry-run"});
-  EXPECT_EQ(reason_rows(again.out), std::vector<std::string>{});
+  EXPECT_EQ(planned_removals(again.out), std::vector<std::string>{});
+}
+
+// The dry run is the purge's plan: the same entries, the same count and
+// bytes, in a cache that holds every kind of entry, links reached before
+// and after their targets, and a file whose reads fail. The tool's side
+// runs with the fault shim, the library's purge here through the
+// interposer, both failing the same reads.
+TEST(ToolPurge, DryRunIsThePurgesPlan) {
+  TempDir d;
+  const LinkOrders orders = make_real_cache(d);
+  ASSERT_TRUE(orders.complete());
+  const std::map<std::string, int64_t> sizes = sizes_of(d.path());
+  const std::vector<std::string> before = visible_names(d.path());
+
+  const ToolRun dry =
+      run_unprivileged(d, {"scan", d.path(), "--dry-run", "--bytes"}, {"", "", reads_failing_for(kFailingFile)});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const std::vector<std::string> plan = planned_removals(dry.out), left = left_by_plan(dry.out);
+
+  const Report report = read_report(as_unprivileged(d.path(), [&] {
+    fail_reads_here(kFailingFile);
+    char *json = qelm_scan_dir_json(d.path().c_str(), 1);
+    qelm_sys::disarm();
+    const std::string text = json != nullptr ? json : "";
+    qelm_free(json);
+    return text;
+  }));
+  ASSERT_TRUE(report.present);
+  const std::vector<std::string> after = visible_names(d.path());
+  const std::vector<std::string> gone = minus(before, after);
+
+  EXPECT_EQ(plan, gone) << dry.out;
+  EXPECT_EQ(report.purged, plan.size());
+  int64_t bytes = 0;
+  for (const auto &name : gone) bytes += sizes.at(name);
+  EXPECT_TRUE(has(dry.out, "a purge would remove " + std::to_string(gone.size()) + " files, " + std::to_string(bytes) +
+                               " bytes; nothing was removed\n"))
+      << dry.out;
+  // Everything else is listed by the report, or named as left, with why.
+  EXPECT_EQ(left, minus(after, report.listed)) << dry.out;
+
+  for (const auto &link : orders.link_first) EXPECT_FALSE(exists_nofollow(d / link)) << link;
+  for (const auto *links : {&orders.target_first, &orders.chain_after, &orders.roundabout_after})
+    for (const auto &link : *links)
+      EXPECT_EQ(row_of(dry.out, link).rfind("a link whose target the purge removes first  ", 0), 0u) << link;
+  EXPECT_EQ(row_of(dry.out, kFailingFile).rfind("not judged: could not be read now (Input/output error)  ", 0), 0u)
+      << dry.out;
+  EXPECT_TRUE(exists_nofollow(d / kFailingFile));
+}
+
+// The purge that the tool makes says what its plan said, and nothing else:
+// the question's count is the count that goes, and a file whose reads fail
+// is left without a word of alarm.
+TEST(ToolPurge, PurgeDoesWhatItsPlanSays) {
+  TempDir d;
+  ASSERT_TRUE(make_real_cache(d).complete());
+  const std::vector<std::string> before = visible_names(d.path());
+  const std::vector<std::string> env = reads_failing_for(kFailingFile);
+  const ToolRun r = unpack(unprivileged(d, [&] {
+    return pack(run_on_terminal({"scan", d.path(), "--purge"}, "y\n", "", env));
+  }));
+  const std::vector<std::string> gone = minus(before, visible_names(d.path()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, " removes " + std::to_string(gone.size()) + " files, ")) << r.out;
+  EXPECT_EQ(removed_rows(r.out, gone.size()), gone) << r.out;
+  EXPECT_TRUE(has(r.out, "; " + std::to_string(gone.size()) + " purged\r\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "still there")) << r.out;
+  EXPECT_FALSE(has(r.out, "plan")) << r.out;
+  EXPECT_TRUE(exists_nofollow(d / kFailingFile));
 }
 
 // What was removed is read off the directory, not off the prediction: in a
@@ -369,7 +626,7 @@ TEST(ToolPurge, ShowsWhatTheDirectoryLost) {
   write_file(cache / "short.bin", bytes_of("junk"), 500);
   chmod(cache.c_str(), 0555);
   ToolRun dry = run_unprivileged(top, {"scan", cache, "--dry-run"});
-  EXPECT_EQ(reason_rows(dry.out), std::vector<std::string>{"short.bin"}) << dry.out;
+  EXPECT_EQ(planned_removals(dry.out), std::vector<std::string>{"short.bin"}) << dry.out;
   ToolRun purge = run_unprivileged(top, {"scan", cache, "--purge", "--yes"});
   EXPECT_EQ(purge.status, 1);
   EXPECT_EQ(purge.out,
@@ -391,9 +648,9 @@ TEST(ToolPurge, QuestionShowsWhatGoes) {
   const ToolRun declined = answered("n\n");
 
   EXPECT_EQ(declined.status, 1) << declined.out;
-  for (const char *part : {"a purge of ", " removes 4 files, 10.1 KB in all:", "link-invalid", "locked.mp3",
-                           "page.mp3", "short.bin", "unrecognised header", "Unreadable files count as invalid",
-                           "(1 here)", "wrong permissions", "Remove these 4 files? [y/N]", "nothing was removed"})
+  for (const char *part : {"a purge of ", " removes 4 files, 10.1 KB in all:", "link-invalid", "locked.mp3", "page.mp3",
+                           "short.bin", QELM_ERR_UNRECOGNIZED, "Unreadable files count as invalid", "(1 here)",
+                           "wrong permissions", "Remove these 4 files? [y/N]", "nothing was removed"})
     EXPECT_TRUE(has(declined.out, part)) << part << " in\n" << declined.out;
   EXPECT_FALSE(has(declined.out, "good.m4a")) << declined.out;
   EXPECT_TRUE(exists_nofollow(d / "short.bin"));
@@ -418,8 +675,8 @@ TEST(ToolPurge, QuestionShowsWhatGoes) {
 TEST(ToolPurge, RefusedWithoutTerminalOrYes) {
   TempDir d;
   make_cache(d);
-  for (const auto &args : {std::vector<std::string>{"scan", d.path(), "--purge"},
-                           {"scan", "--purge", "--recursive", d.path()}}) {
+  for (const auto &args :
+       {std::vector<std::string>{"scan", d.path(), "--purge"}, {"scan", "--purge", "--recursive", d.path()}}) {
     ToolRun r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(has(r.err, "stdin is not a terminal; add --yes")) << r.err;
@@ -430,6 +687,57 @@ TEST(ToolPurge, RefusedWithoutTerminalOrYes) {
   EXPECT_EQ(yes.status, 0);
   EXPECT_TRUE(has(yes.out, "removed 1 file:\n")) << yes.out;
   EXPECT_FALSE(exists_nofollow(d / "junk.bin"));
+}
+
+// ---- What a scan leaves ---------------------------------------------------
+
+// Subdirectories, FIFOs, sockets, devices and dangling links are never
+// listed nor removed; the tool names them all the same.
+TEST(ToolLeft, WhatAScanLeavesIsNamed) {
+  TempDir d;
+  write_file(d / "good.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / ".pending.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  mkdir((d / "sub").c_str(), 0755);
+  mkdir((d / "art").c_str(), 0755);
+  mkfifo((d / "fifo").c_str(), 0600);
+  ASSERT_EQ(symlink("gone.m4a", (d / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (d / "device").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  close(sock);
+
+  const ToolRun scan = run({"scan", d.path()});
+  EXPECT_EQ(scan.status, 0);
+  EXPECT_EQ(scan.out,
+            "  SIZE  FORMAT  NAME\n"
+            "2.0 KB  m4a     good.m4a\n"
+            "1 valid file (1 m4a), 2.0 KB; 0 invalid files\n"
+            "also here: 2 subdirectories, 1 FIFO, 1 socket, 1 device, 1 dangling link\n");
+
+  const ToolRun dry = run({"scan", d.path(), "--dry-run"});
+  EXPECT_EQ(dry.out,
+            "a purge leaves:\n"
+            "WHY                             NAME\n"
+            "not regular file (a directory)  art\n"
+            "stat failed (a dangling link)   dangling\n"
+            "not regular file (a device)     device\n"
+            "not regular file (a FIFO)       fifo\n"
+            "not regular file (a socket)     sock\n"
+            "not regular file (a directory)  sub\n"
+            "a purge would remove 0 files, 0 B; nothing was removed\n");
+
+  // check DIR names each entry; those a scan leaves are not failures.
+  const ToolRun check = run({"check", d.path()});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_EQ(check.out, d / "art: not regular file (a directory); a purge leaves it\n" +
+                           d / "dangling: stat failed (a dangling link); a purge leaves it\n" +
+                           d / "device: not regular file (a device); a purge leaves it\n" +
+                           d / "fifo: not regular file (a FIFO); a purge leaves it\n" + d / "good.m4a: m4a\n" +
+                           d / "sock: not regular file (a socket); a purge leaves it\n" +
+                           d / "sub: not regular file (a directory); a purge leaves it\n");
 }
 
 // ---- The table ---------------------------------------------------------
@@ -446,17 +754,20 @@ TEST(ToolTable, SortedRightAlignedWithTotals) {
        "   SIZE  FORMAT  NAME\n"
        " 2.0 KB  m4a     a.m4a\n"
        "14.7 MB  flac    b.flac\n"
-       "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n"},
+       "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n"
+       "also here: 1 subdirectory\n"},
       {{"--bytes"},
        "    SIZE  FORMAT  NAME\n"
        "    2048  m4a     a.m4a\n"
        "15369751  flac    b.flac\n"
-       "2 valid files (1 m4a, 1 flac), 15371799 bytes; 1 invalid file, 500 bytes\n"},
+       "2 valid files (1 m4a, 1 flac), 15371799 bytes; 1 invalid file, 500 bytes\n"
+       "also here: 1 subdirectory\n"},
       {{"--sort=size"},
        "   SIZE  FORMAT  NAME\n"
        "14.7 MB  flac    b.flac\n"
        " 2.0 KB  m4a     a.m4a\n"
-       "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n"},
+       "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n"
+       "also here: 1 subdirectory\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args{"scan", d.path()};
@@ -466,8 +777,11 @@ TEST(ToolTable, SortedRightAlignedWithTotals) {
     EXPECT_EQ(r.out, c.expected);
     EXPECT_EQ(r.err, "");
   }
+  // An empty table is no table: the totals alone.
   ToolRun empty = run({"scan", d / "sub"});
-  EXPECT_EQ(empty.out, "SIZE  FORMAT  NAME\n0 valid files; 0 invalid files\n");
+  EXPECT_EQ(empty.out, "0 valid files; 0 invalid files\n");
+  ToolRun nothing_to_purge = run({"scan", d / "sub", "--dry-run"});
+  EXPECT_EQ(nothing_to_purge.out, "a purge would remove 0 files, 0 B; nothing was removed\n");
 }
 
 TEST(ToolTable, SortOrders) {
@@ -541,14 +855,17 @@ TEST(ToolArguments, OptionsOperandsAndDoubleDash) {
     int status;
     std::string out;  // all of stdout, or a part of it when it ends in "..."
   };
-  const std::string short_h = "-h: invalid: too short (500 bytes; a valid file has at least 1024)\n";
-  const std::string unrecognised_h = "-h: invalid: unrecognised header (not an audio format the library knows)\n";
+  const std::string short_h = "-h: invalid: file below minimum size (500 bytes; at least 1024); a purge removes it\n";
+  // Judged by another minimum than the scan's, a file's fate in a purge goes unsaid.
+  const std::string unrecognised_h = "-h: invalid: unrecognized audio header\n";
   const Case cases[] = {
       // Among operands, -h and --help are names: `check *` checks every file.
       {{"check", "-h", "a.m4a"}, 1, short_h + "a.m4a: m4a\n"},
       {{"check", "a.m4a", "-h"}, 1, "a.m4a: m4a\n" + short_h},
-      {{"check", "--help", "a.m4a"}, 1, "--help: invalid: too short (500 bytes; a valid file has at least 1024)\n"
-                                        "a.m4a: m4a\n"},
+      {{"check", "--help", "a.m4a"},
+       1,
+       "--help: invalid: file below minimum size (500 bytes; at least 1024); a purge removes it\n"
+       "a.m4a: m4a\n"},
       {{"check", "--", "-h"}, 1, short_h},
       {{"check", "a.m4a", "--"}, 0, "a.m4a: m4a\n"},
       // Alone, or with options only, they ask for help.
@@ -560,7 +877,10 @@ TEST(ToolArguments, OptionsOperandsAndDoubleDash) {
       {{"check", "--min-bytes=100", "--", "-h"}, 1, unrecognised_h},
       {{"check", "--min-bytes", "100", "--", "-h"}, 1, unrecognised_h},
       {{"check", "--", "-h", "--min-bytes=100"}, 1, short_h},  // and "--min-bytes=100" is missing
-      {{"check", "a.m4a", "--min-bytes=4096"}, 1, "a.m4a: invalid: too short (2048 bytes; a valid file has at least 4096)\n"},
+      {{"check", "a.m4a", "--min-bytes=4096"},
+       1,
+       "a.m4a: invalid: file below minimum size (2048 bytes; at least 4096)\n"},
+      {{"check", "a.m4a", "--min-bytes=1024"}, 0, "a.m4a: m4a\n"},
       {{"check", "--min-bytes=0", "a.m4a"}, 0, "a.m4a: m4a\n"},
       {{"name", "--", "-x"}, 0, "-x\n"},
       {{"size", "--", "0", "1536"}, 0, "0 B\n1.5 KB\n"},
@@ -597,6 +917,9 @@ TEST(ToolArguments, UsageErrors) {
       {"scan", dir, "--sort=date"},
       {"scan", dir, "--json", "--recursive"},
       {"scan", dir, "--json", "--dry-run"},
+      {"scan", dir, "--json", "--sort=size"},  // --json is the report as it is: no table to shape
+      {"scan", dir, "--json", "--sort", "name"},
+      {"scan", dir, "--bytes", "--json"},
       {"check"},
       {"check", "--min-bytes"},
       {"check", "a", "--min-bytes", "ten"},
@@ -636,7 +959,9 @@ TEST(ToolEscaping, HostileNames) {
       {"tab\there", "tab\\x09here"},
       {"line\nbreak", "line\\x0Abreak"},
       {"del\x7F", "del\\x7F"},
-      {"csi\xC2\x9B" "31m", "csi\\u{009B}31m"},  // C1 CSI, well-formed UTF-8
+      {"csi\xC2\x9B"
+       "31m",
+       "csi\\u{009B}31m"},  // C1 CSI, well-formed UTF-8
       {"nel\xC2\x85", "nel\\u{0085}"},
       {"rlo\xE2\x80\xAEgnp.m4a", "rlo\\u{202E}gnp.m4a"},  // shows as "rloa4m.png"
       {"lre\xE2\x80\xAA", "lre\\u{202A}"},
@@ -678,7 +1003,7 @@ TEST(ToolEscaping, HostileNames) {
   for (const Case &c : cases) {
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, c.shown + ": invalid: too short (10 bytes; a valid file has at least 1024)");
+    EXPECT_EQ(line, c.shown + ": invalid: file below minimum size (10 bytes; at least 1024); a purge removes it");
   }
 }
 
@@ -721,7 +1046,7 @@ TEST(ToolEscaping, EveryChannel) {
   ToolRun question = run_on_terminal({"scan", d.path(), "--purge", "--recursive"}, "y\n");
   EXPECT_EQ(question.status, 0) << question.out;
   EXPECT_EQ(first_unseen(question.out), "") << question.out;
-  EXPECT_TRUE(has(question.out, shown + ".bin")) << question.out;     // the question
+  EXPECT_TRUE(has(question.out, shown + ".bin")) << question.out;  // the question
   EXPECT_TRUE(has(question.out, shown + "/inner.bin")) << question.out;
   EXPECT_EQ(count_of(question.out, "  " + shown + ".bin\r\n"), 2u) << question.out;  // and what went
 }
@@ -765,6 +1090,8 @@ TEST(ToolErrors, PathProblems) {
   EXPECT_TRUE(has(tree.out, "in all, 1 directory: 0 valid files; 1 invalid file, 1 B\n")) << tree.out;
 }
 
+// In the library's own words, which the app logs, with the tool's detail
+// and what a purge does.
 TEST(ToolErrors, VerdictsInWords) {
   TempDir d;
   write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
@@ -772,18 +1099,33 @@ TEST(ToolErrors, VerdictsInWords) {
   write_file(d / "page.mp3", header_for(0), 4096);
   write_file(d / "locked.mp3", header_for(QELM_FORMAT_MP3), 4096);
   chmod((d / "locked.mp3").c_str(), 0);
+  write_file(d / kFailingFile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / ".pending.m4a", header_for(QELM_FORMAT_M4A), 4096);
   mkfifo((d / "fifo").c_str(), 0600);
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.m4a", "a.m4a: m4a\n"},
-      {"short", "short: invalid: too short (100 bytes; a valid file has at least 1024)\n"},
-      {"page.mp3", "page.mp3: invalid: unrecognised header (not an audio format the library knows)\n"},
-      {"locked.mp3", "locked.mp3: invalid: cannot be read (permission denied); a purge removes it\n"},
-      {"fifo", "fifo: invalid: not a regular file\n"},
+  ASSERT_EQ(symlink("none", (d / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (d / "device").c_str()), 0);
+  struct Case {
+    std::string name, line;
+    std::vector<std::string> env;
   };
-  for (const auto &c : cases) {
-    ToolRun r = run_unprivileged(d, {"check", c.first}, {d.path(), "", {}});
-    EXPECT_EQ(r.out, c.second);
-    EXPECT_EQ(r.status, c.first == "a.m4a" ? 0 : 1) << c.first;
+  const Case cases[] = {
+      {"a.m4a", "a.m4a: m4a\n", {}},
+      {"short", "short: invalid: " QELM_ERR_TOO_SMALL " (100 bytes; at least 1024); a purge removes it\n", {}},
+      {"page.mp3", "page.mp3: invalid: " QELM_ERR_UNRECOGNIZED "; a purge removes it\n", {}},
+      {"locked.mp3", "locked.mp3: invalid: " QELM_ERR_OPEN_FAILED " (permission denied); a purge removes it\n", {}},
+      // Validation says "unrecognized audio header" when the read fails; a purge leaves such a file.
+      {kFailingFile,
+       std::string(kFailingFile) + ": not judged: could not be read now (Input/output error); a purge leaves it\n",
+       reads_failing_for(kFailingFile)},
+      {"fifo", "fifo: " QELM_ERR_NOT_REGULAR " (a FIFO); a purge leaves it\n", {}},
+      {"device", "device: " QELM_ERR_NOT_REGULAR " (a device); a purge leaves it\n", {}},
+      {"dangling", "dangling: " QELM_ERR_STAT_FAILED " (a dangling link); a purge leaves it\n", {}},
+      {".pending.m4a", ".pending.m4a: hidden: a scan never examines it\n", {}},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = run_unprivileged(d, {"check", c.name}, {d.path(), "", c.env});
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(r.status, c.name == "a.m4a" ? 0 : 1) << c.name;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -794,9 +1136,16 @@ TEST(ToolErrors, ValidNamesThatAreNotUtf8AreNamed) {
   write_file(d / "caf\xE9.m4a", header_for(QELM_FORMAT_M4A), 2048);
   write_file(d / "na\xEFve.flac", header_for(QELM_FORMAT_FLAC), 2048);
   write_file(d / "bad\xFF", bytes_of("junk"), 10);  // invalid: never listed, never in the way
+  // The library gives no report; the listing comes from its validation of
+  // each file, the names it could not report marked.
   ToolRun r = run({"scan", d.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out,
+            "  SIZE  FORMAT  NAME\n"
+            "2.0 KB  m4a     caf\\xE9.m4a  <- name not UTF-8\n"
+            "2.0 KB  flac    na\\xEFve.flac  <- name not UTF-8\n"
+            "2.0 KB  m4a     ok.m4a\n"
+            "3 valid files (2 m4a, 1 flac), 6.0 KB; 1 invalid file, 10 B\n");
   EXPECT_TRUE(has(r.err, "qelm-cache: " + d / "caf\\xE9.m4a" + ": valid, but its name is not UTF-8")) << r.err;
   EXPECT_TRUE(has(r.err, "qelm-cache: " + d / "na\\xEFve.flac" + ": valid, but its name is not UTF-8")) << r.err;
   EXPECT_TRUE(has(r.err, "rename those files to UTF-8 names and scan again")) << r.err;
@@ -808,6 +1157,8 @@ TEST(ToolErrors, ValidNamesThatAreNotUtf8AreNamed) {
   EXPECT_EQ(purge.status, 1);
   EXPECT_TRUE(has(purge.out, "removed 1 file:\n")) << purge.out;
   EXPECT_TRUE(has(purge.out, "  bad\\xFF\n")) << purge.out;
+  EXPECT_TRUE(has(purge.out, "  ok.m4a\n")) << purge.out;
+  EXPECT_TRUE(has(purge.out, "\n3 valid files (2 m4a, 1 flac), 6.0 KB; 1 purged\n")) << purge.out;
   EXPECT_FALSE(exists_nofollow(d / "bad\xFF"));
 }
 
@@ -831,28 +1182,30 @@ TEST(ToolRecursive, EachDirectoryAndAGrandTotal) {
 
   ToolRun scan = run({"scan", "--recursive", d.path()});
   EXPECT_EQ(scan.status, 0) << scan.err;
-  const std::string top = d.path() + ":\n", sub = "\n" + d / "sub" + ":\n",
-                    deeper = "\n" + d / "sub/deeper" + ":\n";
+  const std::string top = d.path() + ":\n", sub = "\n" + d / "sub" + ":\n", deeper = "\n" + d / "sub/deeper" + ":\n";
   EXPECT_EQ(scan.out.find(top), 0u) << scan.out;
   EXPECT_LT(scan.out.find(top), scan.out.find(sub)) << scan.out;
   EXPECT_LT(scan.out.find(sub), scan.out.find(deeper)) << scan.out;
-  EXPECT_TRUE(has(scan.out, sub +
-                                "  SIZE  FORMAT  NAME\n"
-                                "4.0 KB  ogg     c.ogg\n"
-                                "1 valid file (1 ogg), 4.0 KB; 1 invalid file, 20 B\n"))
+  EXPECT_TRUE(has(scan.out, sub + "  SIZE  FORMAT  NAME\n"
+                                  "4.0 KB  ogg     c.ogg\n"
+                                  "1 valid file (1 ogg), 4.0 KB; 1 invalid file, 20 B\n"))
       << scan.out;
   EXPECT_FALSE(has(scan.out, "hidden")) << scan.out;
   EXPECT_FALSE(has(scan.out, "link-to-dir:")) << scan.out;
   EXPECT_FALSE(has(scan.out, "f.m4a")) << scan.out;
-  EXPECT_TRUE(has(scan.out, "\nin all, 3 directories: 3 valid files (1 m4a, 1 flac, 1 ogg), 8.0 KB; "
-                            "2 invalid files, 30 B\n"))
+  EXPECT_TRUE(has(scan.out,
+                  "\nin all, 3 directories: 3 valid files (1 m4a, 1 flac, 1 ogg), 8.0 KB; "
+                  "2 invalid files, 30 B\n"))
       << scan.out;
 
   ToolRun check = run({"check", d.path(), "--recursive"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, d / "a.m4a: m4a\n" + d / "junk: invalid: too short (10 bytes; a valid file has at least 1024)\n" +
-                           d / "sub/bad: invalid: too short (20 bytes; a valid file has at least 1024)\n" +
-                           d / "sub/c.ogg: ogg\n" + d / "sub/deeper/d.flac: flac\n");
+  EXPECT_EQ(check.out,
+            d / "a.m4a: m4a\n" +
+                d / "junk: invalid: file below minimum size (10 bytes; at least 1024); a purge removes it\n" +
+                d / "link-to-dir: not regular file (a directory); a purge leaves it\n" +
+                d / "sub/bad: invalid: file below minimum size (20 bytes; at least 1024); a purge removes it\n" +
+                d / "sub/c.ogg: ogg\n" + d / "sub/deeper/d.flac: flac\n");
   ToolRun flat = run({"check", d.path()});
   EXPECT_FALSE(has(flat.out, "sub/")) << flat.out;
 
@@ -882,10 +1235,7 @@ TEST(ToolFrame, VersionAndAbiCheck) {
 
   TempDir d;
   write_file(d / "junk", bytes_of("junk"), 10);
-  // (AddressSanitizer wants to be first in line; a preloaded library comes first.)
-  const char *asan = getenv("ASAN_OPTIONS");
-  const RunOptions other_abi{
-      "", "", {"LD_PRELOAD=" QELM_ABI_SHIM_PATH, std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"}};
+  const RunOptions other_abi{"", "", {"LD_PRELOAD=" QELM_ABI_SHIM_PATH, asan_after_preload()}};
   for (const auto &args : {std::vector<std::string>{"--version"}, {"scan", d.path(), "--purge", "--yes"}}) {
     ToolRun r = run(args, other_abi);
     EXPECT_EQ(r.status, 1);

@@ -42,16 +42,24 @@ inline Bytes header_for(int fmt) {
   return bytes_of("<!DOCTYPE ht");
 }
 
-// A 32-bit off_t would cut a 5 GiB ftruncate to 1 GiB without a word.
+// A 32-bit off_t would cut a 5 GiB ftruncate to 1 GiB without a word, a
+// 32-bit time_t a date after 2038 to one before 1970.
 static_assert(sizeof(off_t) == 8, "the tests need 64-bit file offsets: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "the tests need 64-bit times: build with _TIME_BITS=64");
 
 // Writes `head` and extends the file with zeros (sparse) to `size` bytes.
 inline void write_file(const std::string &path, const Bytes &head, int64_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) { perror(path.c_str()); abort(); }
+  if (fd < 0) {
+    perror(path.c_str());
+    abort();
+  }
   size_t n = head.size() < static_cast<size_t>(size) ? head.size() : static_cast<size_t>(size);
   if (n > 0 && write(fd, head.data(), n) != static_cast<ssize_t>(n)) abort();
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) { perror(path.c_str()); abort(); }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    perror(path.c_str());
+    abort();
+  }
   close(fd);
 }
 

@@ -34,8 +34,21 @@ State &state() {
   return *t_state;
 }
 
+// The last name of a path, or of the file that descriptor fd was opened as.
+std::string name_of_file(const char *path, int fd) {
+  std::string p = path != nullptr ? path : "";
+  if (path == nullptr && fd >= 0) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0) p.assign(target, static_cast<size_t>(n));
+  }
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
 // True when this occurrence must fail; errno is then set.
-bool intercept(Call call, const char *path) {
+bool intercept(Call call, const char *path, int fd = -1) {
   State *s = t_state;
   if (s == nullptr || !s->armed || s->busy) return false;
   const long n = ++s->counts[static_cast<size_t>(call)];
@@ -49,6 +62,7 @@ bool intercept(Call call, const char *path) {
   for (const Fault &f : s->faults) {
     if (f.call != call || n < f.nth) continue;
     if (f.times != kForever && n >= f.nth + f.times) continue;
+    if (!f.name.empty() && name_of_file(path, fd) != f.name) continue;
     s->failures++;
     errno = f.err;
     return true;
@@ -132,43 +146,43 @@ using qelm_sys::noted_open;
 // library has no time64 names, and nothing calls those wrappers there);
 // the structure a status call fills is passed through untouched, so its
 // layout does not matter here.
-#define QELM_SYS_WRAPPER(ret, symbol, params) \
+#define QELM_SYS_WRAPPER(ret, symbol, params)              \
   extern "C" ret symbol##_wrapper params __asm__(#symbol); \
   extern "C" ret symbol##_wrapper params
 
-#define QELM_OPENAT(symbol)                                                               \
-  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags, ...)) {         \
-    va_list ap;                                                                           \
-    va_start(ap, flags);                                                                  \
-    const int mode = qelm_sys::open_mode(flags, ap);                                      \
-    va_end(ap);                                                                           \
-    if (intercept(Call::kOpenat, path)) return -1;                                        \
-    static const auto real = next<int (*)(int, const char *, int, ...)>(#symbol);         \
-    return noted_open(real(dir_fd, path, flags, mode));                                   \
+#define QELM_OPENAT(symbol)                                                       \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags, ...)) { \
+    va_list ap;                                                                   \
+    va_start(ap, flags);                                                          \
+    const int mode = qelm_sys::open_mode(flags, ap);                              \
+    va_end(ap);                                                                   \
+    if (intercept(Call::kOpenat, path)) return -1;                                \
+    static const auto real = next<int (*)(int, const char *, int, ...)>(#symbol); \
+    return noted_open(real(dir_fd, path, flags, mode));                           \
   }
-#define QELM_OPENAT_2(symbol)                                                             \
-  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags)) {              \
-    if (intercept(Call::kOpenat, path)) return -1;                                        \
-    static const auto real = next<int (*)(int, const char *, int)>(#symbol);              \
-    return noted_open(real(dir_fd, path, flags));                                         \
+#define QELM_OPENAT_2(symbol)                                                \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, int flags)) { \
+    if (intercept(Call::kOpenat, path)) return -1;                           \
+    static const auto real = next<int (*)(int, const char *, int)>(#symbol); \
+    return noted_open(real(dir_fd, path, flags));                            \
   }
-#define QELM_FSTAT(symbol)                                                                \
-  QELM_SYS_WRAPPER(int, symbol, (int fd, void *st)) {                                     \
-    if (intercept(Call::kFstat, nullptr)) return -1;                                      \
-    static const auto real = next<int (*)(int, void *)>(#symbol);                         \
-    return real(fd, st);                                                                  \
+#define QELM_FSTAT(symbol)                                        \
+  QELM_SYS_WRAPPER(int, symbol, (int fd, void *st)) {             \
+    if (intercept(Call::kFstat, nullptr, fd)) return -1;          \
+    static const auto real = next<int (*)(int, void *)>(#symbol); \
+    return real(fd, st);                                          \
   }
-#define QELM_FSTATAT(symbol)                                                              \
-  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, void *st, int flags)) {    \
-    if (intercept(Call::kFstatat, path)) return -1;                                       \
-    static const auto real = next<int (*)(int, const char *, void *, int)>(#symbol);      \
-    return real(dir_fd, path, st, flags);                                                 \
+#define QELM_FSTATAT(symbol)                                                           \
+  QELM_SYS_WRAPPER(int, symbol, (int dir_fd, const char *path, void *st, int flags)) { \
+    if (intercept(Call::kFstatat, path)) return -1;                                    \
+    static const auto real = next<int (*)(int, const char *, void *, int)>(#symbol);   \
+    return real(dir_fd, path, st, flags);                                              \
   }
-#define QELM_STAT(symbol)                                                                 \
-  QELM_SYS_WRAPPER(int, symbol, (const char *path, void *st)) {                           \
-    if (intercept(Call::kStat, path)) return -1;                                          \
-    static const auto real = next<int (*)(const char *, void *)>(#symbol);                \
-    return real(path, st);                                                                \
+#define QELM_STAT(symbol)                                                  \
+  QELM_SYS_WRAPPER(int, symbol, (const char *path, void *st)) {            \
+    if (intercept(Call::kStat, path)) return -1;                           \
+    static const auto real = next<int (*)(const char *, void *)>(#symbol); \
+    return real(path, st);                                                 \
   }
 
 QELM_OPENAT(openat)
@@ -178,13 +192,13 @@ QELM_OPENAT_2(__openat_2)
 QELM_OPENAT_2(__openat64_2)
 
 QELM_SYS_WRAPPER(ssize_t, read, (int fd, void *buf, size_t len)) {
-  if (intercept(Call::kRead, nullptr)) return -1;
+  if (intercept(Call::kRead, nullptr, fd)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
   return real(fd, buf, len);
 }
 
 QELM_SYS_WRAPPER(ssize_t, __read_chk, (int fd, void *buf, size_t len, size_t buf_len)) {
-  if (intercept(Call::kRead, nullptr)) return -1;
+  if (intercept(Call::kRead, nullptr, fd)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
   return real(fd, buf, len, buf_len);
 }

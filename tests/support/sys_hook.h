@@ -37,12 +37,16 @@ constexpr long kForever = -1;
 
 // The occurrences nth, nth + 1, ... (counted per call from arming, 1-based)
 // fail with `err`: `times` of them, or all from nth on with kForever. A
-// failing call does not reach the C library.
+// failing call does not reach the C library. With a `name`, only the
+// occurrences on a file of that name fail (the last name of the call's
+// path, or for read and fstat the file the descriptor was opened as);
+// nth and times still count every occurrence of the call.
 struct Fault {
   Call call;
   long nth;
   int err;
   long times = 1;
+  std::string name = "";
 };
 
 // Runs `action` right before the nth occurrence of `call` goes ahead; the

@@ -1,0 +1,269 @@
+// The parts of qelm-cache in this process: the escaper, the tables and
+// totals, the verdict table, and the judgement of one file, with faults on
+// named files through the interposer.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <functional>
+#include <string>
+
+#include "fixtures.h"
+#include "sys_hook.h"
+
+extern "C" {
+#include "judge.h"
+#include "output.h"
+#include "table.h"
+}
+
+using namespace qelm_test;
+
+namespace {
+
+// What `write` wrote into a stream.
+std::string written(const std::function<void(FILE *)> &write) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  if (f == nullptr) abort();
+  write(f);
+  fclose(f);
+  std::string text(buf, len);
+  free(buf);
+  return text;
+}
+
+}  // namespace
+
+// ---- The escaper ----------------------------------------------------------
+
+TEST(ToolParts, EscaperShowsWhatATerminalWouldHide) {
+  struct Case {
+    const char *raw, *shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain name.m4a", "plain name.m4a"},
+      {"\x01\x1F\x7F", "\\x01\\x1F\\x7F"},
+      {"\xC2\x80\xC2\x9F", "\\u{0080}\\u{009F}"},             // C1, first and last
+      {"\xC2\xA0\xC2\xAC", "\xC2\xA0\xC2\xAC"},               // NBSP and NOT SIGN show as themselves
+      {"\xC2\xAD", "\\u{00AD}"},                              // soft hyphen
+      {"\xE2\x80\x8A\xE2\x80\x8B", "\xE2\x80\x8A\\u{200B}"},  // hair space shows, zero-width space does not
+      {"\xE2\x80\xAE", "\\u{202E}"},
+      {"\xE2\x81\xA9\xE2\x81\xAA", "\\u{2069}\\u{206A}"},
+      {"\xEF\xB8\x8F", "\xEF\xB8\x8F"},  // a variation selector chooses a glyph: it passes
+      {"\xEF\xBB\xBF", "\\u{FEFF}"},
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // the replacement character is visible
+      {"\xEF\xBF\xBE", "\\u{FFFE}"},
+      {"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},      // a four-byte sequence, shown
+      {"\xF3\xA0\x80\x81", "\\u{E0001}"},            // a tag character, hidden
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\xE0\x80\xAF", "\\xE0\\x80\\xAF"},           // overlong
+      {"\xC3", "\\xC3"},                             // cut short at the end
+      {"\xC3(", "\\xC3("},                           // cut short by ASCII
+      {"a\\b", "a\\\\b"},
+      {"\\x41", "\\\\x41"},  // a name that looks like an escape cannot pass for one
+  };
+  for (const Case &c : cases) EXPECT_EQ(written([&](FILE *f) { put_escaped(f, c.raw); }), c.shown) << c.raw;
+}
+
+TEST(ToolParts, SayEscapesOnlyWhatComesFromOutside) {
+  EXPECT_EQ(written([](FILE *f) { say(f, "%s: %d %zu %lld %%\n", "x\x1B[2J", -3, size_t{7}, -9000000000LL); }),
+            "x\\x1B[2J: -3 7 -9000000000 %\n");
+  EXPECT_EQ(written([](FILE *f) { put_text(f, "own\ttext\n"); }), "own\ttext\n");
+}
+
+TEST(ToolParts, ReportOnATerminalIsTheSameJsonValue) {
+  const char report[] = "{\"files\":[{\"name\":\"r\xE2\x80\xAEx\xF3\xA0\x81\x81\\\\\"}]}";
+  EXPECT_EQ(written([&](FILE *f) { put_report(f, report, 0); }), std::string(report) + "\n");
+  // U+202E as \u202e; U+E0041, beyond the BMP, as its surrogate pair.
+  EXPECT_EQ(written([&](FILE *f) { put_report(f, report, 1); }),
+            "{\"files\":[{\"name\":\"r\\u202ex\\udb40\\udc41\\\\\"}]}\n");
+}
+
+// ---- Tables and totals ------------------------------------------------------
+
+TEST(ToolParts, TableColumns) {
+  const Row rows[] = {
+      {"", "a.m4a", 2048, "m4a", nullptr},
+      {"sub", "b.flac", 15369751, "flac", nullptr},
+      {"", "caf\xE9.m4a", -1, "m4a", "<- mark"},
+  };
+  struct Case {
+    TableStyle style;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"", "FORMAT", 0, 0},
+       "   SIZE  FORMAT  NAME\n"
+       " 2.0 KB  m4a     a.m4a\n"
+       "14.7 MB  flac    sub/b.flac\n"
+       "      ?  m4a     caf\\xE9.m4a  <- mark\n"},
+      {{"  ", "F", 0, 1},
+       "      SIZE  F     NAME\n"
+       "      2048  m4a   a.m4a\n"
+       "  15369751  flac  sub/b.flac\n"
+       "         ?  m4a   caf\\xE9.m4a  <- mark\n"},
+      {{"", "WHY", 1, 0},
+       "WHY   NAME\n"
+       "m4a   a.m4a\n"
+       "flac  sub/b.flac\n"
+       "m4a   caf\\xE9.m4a  <- mark\n"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(written([&](FILE *f) { print_table(f, &c.style, rows, 3); }), c.expected);
+  const TableStyle style = {"", "FORMAT", 0, 0};
+  EXPECT_EQ(written([&](FILE *f) { print_table(f, &style, rows, 0); }), "") << "an empty table has no header";
+}
+
+TEST(ToolParts, SortOrders) {
+  auto names = [](std::vector<Row> rows, enum sort_key key) {
+    sort_rows(rows.data(), rows.size(), key);
+    std::string out;
+    for (const Row &r : rows) out += std::string(r.prefix) + "/" + r.name + " ";
+    return out;
+  };
+  const std::vector<Row> rows = {
+      {"", "b", 10, "", nullptr}, {"", "B", 30, "", nullptr}, {"sub", "a", 30, "", nullptr},
+      {"", "_", 10, "", nullptr}, {"", "a", -1, "", nullptr},
+  };
+  EXPECT_EQ(names(rows, SORT_NAME), "/B /_ /a /b sub/a ");  // byte order, the top directory first
+  EXPECT_EQ(names(rows, SORT_SIZE), "/B sub/a /_ /b /a ");  // largest first, ties by name, unknown last
+  EXPECT_EQ(names(rows, SORT_NONE), "/b /B sub/a /_ /a ");
+}
+
+TEST(ToolParts, TotalsAndWhatElseIsHere) {
+  Totals t = {};
+  EXPECT_EQ(written([&](FILE *f) { print_totals(f, "", &t, 0, 0); }), "0 valid files; 0 invalid files\n");
+  EXPECT_EQ(written([&](FILE *f) { print_also_here(f, &t); }), "");
+  t.valid = 3;
+  t.per_format[QELM_FORMAT_FLAC] = 1;
+  t.per_format[QELM_FORMAT_M4A] = 2;
+  t.valid_bytes = 15371799;
+  t.invalid = 1;
+  t.invalid_bytes = 500;
+  t.purged = 1;
+  EXPECT_EQ(written([&](FILE *f) { print_totals(f, "in all: ", &t, 0, 0); }),
+            "in all: 3 valid files (2 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B\n");
+  EXPECT_EQ(written([&](FILE *f) { print_totals(f, "", &t, 1, 1); }),
+            "3 valid files (2 m4a, 1 flac), 15371799 bytes; 1 purged\n");
+  t.left[VERDICT_DANGLING] = 1;
+  t.left[VERDICT_DIRECTORY] = 3;
+  t.left[VERDICT_FIFO] = 1;
+  t.left[VERDICT_UNREAD] = 2;
+  EXPECT_EQ(written([&](FILE *f) { print_also_here(f, &t); }),
+            "also here: 2 files that could not be read now, 3 subdirectories, 1 FIFO, 1 dangling link\n");
+  Totals sum = {};
+  add_totals(&sum, &t);
+  add_totals(&sum, &t);
+  EXPECT_EQ(sum.left[VERDICT_DIRECTORY], 6u);
+  EXPECT_EQ(sum.per_format[QELM_FORMAT_M4A], 4u);
+  t.invalid_bytes = INT64_MAX;
+  add_totals(&sum, &t);
+  EXPECT_EQ(sum.invalid_bytes, INT64_MAX) << "byte counts saturate";
+}
+
+// ---- The verdict table ------------------------------------------------------
+
+// The rules every other part relies on: each row carries its verdict; what
+// a purge removes is invalid and shown in the library's phrase; whatever a
+// scan leaves has a name for the "also here" line.
+TEST(ToolParts, VerdictTableKeepsItsRules) {
+  const std::vector<std::string> phrases = {QELM_ERR_STAT_FAILED, QELM_ERR_NOT_REGULAR, QELM_ERR_TOO_SMALL,
+                                            QELM_ERR_OPEN_FAILED, QELM_ERR_UNRECOGNIZED};
+  for (int v = 0; v < VERDICT_COUNT; v++) {
+    const VerdictRow *row = verdict_row(static_cast<enum verdict>(v));
+    ASSERT_EQ(row->verdict, v);
+    const std::string words = row->words;
+    if (row->phrase != nullptr && row->verdict != VERDICT_VALID) {
+      EXPECT_NE(std::find(phrases.begin(), phrases.end(), row->phrase), phrases.end()) << words;
+    }
+    if (row->purge_removes) {
+      EXPECT_EQ(row->standing, STANDING_INVALID) << words;
+      EXPECT_EQ(words.rfind(row->phrase, 0), 0u) << words;
+    } else if (row->verdict != VERDICT_VALID) {
+      EXPECT_NE(row->standing, STANDING_INVALID) << words;
+      EXPECT_NE(row->noun_one, nullptr) << words;
+      EXPECT_NE(row->noun_many, nullptr) << words;
+    }
+  }
+}
+
+// ---- One file judged --------------------------------------------------------
+
+TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
+  TempDir d;
+  write_file(d / "good.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "short", header_for(QELM_FORMAT_M4A), 100);
+  write_file(d / "page.mp3", header_for(0), 4096);
+  write_file(d / "bad-disk.m4a", header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / "refused.m4a", header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / "scanner.m4a", header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / "crowded.m4a", header_for(QELM_FORMAT_M4A), 4096);
+  mkdir((d / "sub").c_str(), 0755);
+  mkfifo((d / "fifo").c_str(), 0600);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  close(sock);
+  ASSERT_EQ(symlink("none", (d / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (d / "device").c_str()), 0);
+  ASSERT_EQ(symlink("short", (d / "link-short").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (d / "loop").c_str()), 0);
+
+  using qelm_sys::Call;
+  using qelm_sys::Fault;
+  struct Case {
+    const char *name;
+    enum verdict verdict;
+    int err;
+    int is_link;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"good.m4a", VERDICT_VALID, 0, 0, 2048},
+      {"short", VERDICT_TOO_SHORT, 0, 0, 100},
+      {"link-short", VERDICT_TOO_SHORT, 0, 1, 100},
+      {"page.mp3", VERDICT_UNRECOGNISED, 0, 0, 4096},
+      {"bad-disk.m4a", VERDICT_UNREAD, EIO, 0, 4096},        // validation: "unrecognized audio header"
+      {"refused.m4a", VERDICT_UNREADABLE, EACCES, 0, 4096},  // validation: "fopen failed"
+      {"scanner.m4a", VERDICT_UNOPENED, EPERM, 0, 4096},     // an on-access scanner's refusal leaves it
+      {"crowded.m4a", VERDICT_UNOPENED, EMFILE, 0, 4096},
+      {"sub", VERDICT_DIRECTORY, 0, 0, -1},
+      {"fifo", VERDICT_FIFO, 0, 0, -1},
+      {"sock", VERDICT_SOCKET, 0, 0, -1},
+      {"device", VERDICT_DEVICE, 0, 1, -1},
+      {"dangling", VERDICT_DANGLING, ENOENT, 1, -1},
+      {"loop", VERDICT_NO_STATUS, ELOOP, 1, -1},
+      {"missing", VERDICT_NO_STATUS, ENOENT, 0, -1},
+  };
+  qelm_sys::arm({
+      Fault{Call::kRead, 1, EIO, qelm_sys::kForever, "bad-disk.m4a"},
+      Fault{Call::kOpenat, 1, EACCES, qelm_sys::kForever, "refused.m4a"},
+      Fault{Call::kOpenat, 1, EPERM, qelm_sys::kForever, "scanner.m4a"},
+      Fault{Call::kOpenat, 1, EMFILE, qelm_sys::kForever, "crowded.m4a"},
+  });
+  for (const Case &c : cases) {
+    const Judgement j = judge((d / c.name).c_str(), 0);
+    EXPECT_EQ(j.verdict, c.verdict) << c.name;
+    EXPECT_EQ(j.err, c.err) << c.name;
+    EXPECT_EQ(j.is_link, c.is_link) << c.name;
+    EXPECT_EQ(j.bytes, c.bytes) << c.name;
+  }
+  qelm_sys::disarm();
+
+  // The words: the library's phrase, then the file's detail.
+  const Judgement short_file = judge((d / "short").c_str(), 0);
+  char text[DESCRIBE_MAX];
+  describe(text, sizeof text, short_file.verdict, &short_file, 0, 1);
+  EXPECT_STREQ(text, "invalid: " QELM_ERR_TOO_SMALL " (100 bytes; at least 1024)");
+  describe(text, sizeof text, short_file.verdict, &short_file, 4096, 0);
+  EXPECT_STREQ(text, QELM_ERR_TOO_SMALL " (100 bytes; at least 4096)");
+  const Judgement crowded = {VERDICT_UNOPENED, 0, EMFILE, 0, 4096};
+  describe(text, sizeof text, crowded.verdict, &crowded, 0, 1);
+  EXPECT_STREQ(text, "not judged: " QELM_ERR_OPEN_FAILED " (Too many open files)");
+}

@@ -1,0 +1,172 @@
+/* qelm-cache check: the verdict on each file named, or on each entry of a
+ * directory, with what a purge does with it. */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "commands.h"
+#include "table.h"
+
+enum { CHECK_MIN_BYTES, CHECK_RECURSIVE };
+
+static const Option check_options[] = {{CHECK_MIN_BYTES, "--min-bytes", 1}, {CHECK_RECURSIVE, "--recursive", 0}};
+
+/* What a purge does is said only of a file judged by the scan's own
+ * minimum size. */
+static int scan_minimum(int64_t min_bytes) { return min_bytes <= 0 || min_bytes == QELM_DEFAULT_MIN_BYTES; }
+
+/* "PATH: m4a", or "PATH: invalid: WORDS (DETAIL); a purge removes it". */
+static void print_verdict(const char *path, const Judgement *j, enum verdict planned, int64_t min_bytes) {
+  if (j->verdict == VERDICT_VALID) {
+    say(stdout, "%s: %s\n", path, qelm_format_name(j->fmt));
+    return;
+  }
+  char text[DESCRIBE_MAX];
+  describe(text, sizeof text, j->verdict, j, min_bytes, 1);
+  say(stdout, "%s: ", path);
+  put_text(stdout, text);
+  const char *consequence = verdict_row(planned)->consequence;
+  if (scan_minimum(min_bytes) && consequence != NULL) {
+    put_text(stdout, "; ");
+    put_text(stdout, consequence);
+  }
+  put_text(stdout, "\n");
+}
+
+static int fails_check(const Judgement *j) {
+  const enum standing s = verdict_row(j->verdict)->standing;
+  return s == STANDING_INVALID || s == STANDING_NOT_JUDGED;
+}
+
+static const char *last_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash != NULL ? slash + 1 : path;
+}
+
+/* The directory that holds `path`: what comes before its last name. */
+static char *holder_of(const char *path) {
+  const char *name = last_name(path);
+  if (name == path) return strdup(".");
+  size_t len = (size_t)(name - path);
+  while (len > 1 && path[len - 1] == '/') len--;
+  return strndup(path, len);
+}
+
+/* A link that a purge would remove may still be left by one: when the
+ * purge removes its target first. Only the plan of its directory knows. */
+static enum verdict planned_for(const char *path, const Judgement *j) {
+  if (!j->is_link || !verdict_row(j->verdict)->purge_removes) return j->verdict;
+  enum verdict planned = j->verdict;
+  char *holder = holder_of(path);
+  Tree tree;
+  if (holder != NULL && collect(&tree, holder, 0, 0) == 0 && tree.items[0].err == 0) {
+    const Dir *d = &tree.items[0];
+    for (size_t i = 0; i < d->count; i++)
+      if (strcmp(d->entries[i].name, last_name(path)) == 0 && d->entries[i].planned == VERDICT_TARGET_GONE)
+        planned = VERDICT_TARGET_GONE;
+  }
+  if (holder != NULL) free_tree(&tree);
+  free(holder);
+  return planned;
+}
+
+/* Checks one file named on the command line; returns 1 when it is valid. */
+static int check_file(const char *path, int64_t min_bytes) {
+  if (!scan_examines(last_name(path), 0)) {
+    const Judgement hidden = {VERDICT_HIDDEN, 0, 0, 0, -1};
+    print_verdict(path, &hidden, VERDICT_HIDDEN, min_bytes);
+    return 0;
+  }
+  const Judgement j = judge(path, min_bytes);
+  if (j.verdict == VERDICT_NO_STATUS) {
+    path_problem(path, j.err != 0 ? strerror(j.err) : "changed while it was judged");
+    return 0;
+  }
+  print_verdict(path, &j, planned_for(path, &j), min_bytes);
+  return j.verdict == VERDICT_VALID;
+}
+
+/* Checks each entry of dir (and with `recursive`, of its subdirectories,
+ * which are entered rather than named), in name order. Returns 1 when
+ * none is invalid or unjudged. */
+static int check_tree(const char *dir, int64_t min_bytes, int recursive) {
+  Tree tree;
+  if (collect(&tree, dir, recursive, 0) != 0) {
+    out_of_memory();
+    free_tree(&tree);
+    return 0;
+  }
+  int all_valid = 1;
+  for (size_t i = 0; i < tree.count; i++) {
+    const Dir *d = &tree.items[i];
+    if (d->err != 0) {
+      path_problem(d->path, strerror(d->err));
+      all_valid = 0;
+      continue;
+    }
+    Entry **order = by_name(d);
+    if (d->count > 0 && order == NULL) {
+      out_of_memory();
+      all_valid = 0;
+      break;
+    }
+    for (size_t k = 0; k < d->count; k++) {
+      const Entry *e = order[k];
+      if (recursive && e->is_dir) continue;
+      char *path = join(d->path, e->name);
+      if (path == NULL) {
+        out_of_memory();
+        all_valid = 0;
+        break;
+      }
+      const Judgement j = scan_minimum(min_bytes) ? e->j : judge(path, min_bytes);
+      print_verdict(path, &j, e->planned, min_bytes);
+      if (fails_check(&j)) all_valid = 0;
+      free(path);
+    }
+    free(order);
+  }
+  free_tree(&tree);
+  return all_valid;
+}
+
+static int run_check(const Command *cmd, const Args *a) {
+  int64_t min_bytes = 0;
+  if (a->given[CHECK_MIN_BYTES] && !parse_count(a->value[CHECK_MIN_BYTES], &min_bytes))
+    return usage_error(cmd, "--min-bytes takes a byte count, 0 or more, not '%s'", a->value[CHECK_MIN_BYTES]);
+  if (a->operand_count == 0) return usage_error(cmd, "%s", "missing PATH");
+  int all_valid = 1;
+  for (size_t i = 0; i < a->operand_count; i++) {
+    const char *path = a->operands[i];
+    struct stat st;
+    const int found = stat(path, &st) == 0;
+    const int err = errno;
+    int ok;
+    if (found && S_ISDIR(st.st_mode)) {
+      ok = check_tree(path, min_bytes, a->given[CHECK_RECURSIVE]);
+    } else if (!found && lstat(path, &st) != 0) { /* not even a link */
+      path_problem(path, strerror(err));
+      ok = 0;
+    } else {
+      ok = check_file(path, min_bytes);
+    }
+    if (!ok) all_valid = 0;
+  }
+  return all_valid ? EXIT_OK : EXIT_BAD;
+}
+
+const Command check_command = {
+    "check",
+    "check [OPTION...] [--] PATH...",
+    "  Prints the format of each file, or why it is not valid and what a purge\n"
+    "  does with it; a directory stands for its entries, each named, those a\n"
+    "  scan leaves too. Exit status 1 when a file named is not valid, or an\n"
+    "  entry of a directory is invalid or could not be judged.\n"
+    "  --min-bytes=N  the smallest valid size (default " TEXT_OF(QELM_DEFAULT_MIN_BYTES) "; 0 means the\n"
+    "                 default); by another size, what a purge does goes unsaid\n"
+    "  --recursive    also the entries of each subdirectory\n",
+    check_options,
+    sizeof check_options / sizeof check_options[0],
+    run_check,
+};

@@ -1,0 +1,238 @@
+#include "judge.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qelm.h"
+
+/* As the library reads a header: this many bytes at most, and a call
+ * interrupted by a signal this many times in all. */
+#define HEADER_BYTES 64
+#define ATTEMPTS 4
+
+#define REMOVES "a purge removes it"
+#define LEAVES "a purge leaves it"
+
+/* The one verdict table: a row per verdict, in the enum's order. */
+static const VerdictRow verdicts[VERDICT_COUNT] = {
+    {.verdict = VERDICT_VALID, .standing = STANDING_VALID, .phrase = "", .words = "valid"},
+    {.verdict = VERDICT_TOO_SHORT,
+     .standing = STANDING_INVALID,
+     .phrase = QELM_ERR_TOO_SMALL,
+     .words = QELM_ERR_TOO_SMALL,
+     .purge_removes = 1,
+     .consequence = REMOVES},
+    {.verdict = VERDICT_UNRECOGNISED,
+     .standing = STANDING_INVALID,
+     .phrase = QELM_ERR_UNRECOGNIZED,
+     .words = QELM_ERR_UNRECOGNIZED,
+     .purge_removes = 1,
+     .consequence = REMOVES},
+    {.verdict = VERDICT_UNREADABLE,
+     .standing = STANDING_INVALID,
+     .phrase = QELM_ERR_OPEN_FAILED,
+     .words = QELM_ERR_OPEN_FAILED " (permission denied)",
+     .purge_removes = 1,
+     .consequence = REMOVES},
+    {.verdict = VERDICT_UNOPENED,
+     .standing = STANDING_NOT_JUDGED,
+     .phrase = QELM_ERR_OPEN_FAILED,
+     .words = QELM_ERR_OPEN_FAILED,
+     .tells_errno = 1,
+     .consequence = LEAVES,
+     .noun_one = "file that could not be opened now",
+     .noun_many = "files that could not be opened now"},
+    /* Validation says "unrecognized audio header" of a file whose header
+     * read failed; the scan, rightly, leaves such a file. */
+    {.verdict = VERDICT_UNREAD,
+     .standing = STANDING_NOT_JUDGED,
+     .phrase = QELM_ERR_UNRECOGNIZED,
+     .words = "could not be read now",
+     .tells_errno = 1,
+     .consequence = LEAVES,
+     .noun_one = "file that could not be read now",
+     .noun_many = "files that could not be read now"},
+    {.verdict = VERDICT_DIRECTORY,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_NOT_REGULAR,
+     .words = QELM_ERR_NOT_REGULAR " (a directory)",
+     .consequence = LEAVES,
+     .noun_one = "subdirectory",
+     .noun_many = "subdirectories"},
+    {.verdict = VERDICT_FIFO,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_NOT_REGULAR,
+     .words = QELM_ERR_NOT_REGULAR " (a FIFO)",
+     .consequence = LEAVES,
+     .noun_one = "FIFO",
+     .noun_many = "FIFOs"},
+    {.verdict = VERDICT_SOCKET,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_NOT_REGULAR,
+     .words = QELM_ERR_NOT_REGULAR " (a socket)",
+     .consequence = LEAVES,
+     .noun_one = "socket",
+     .noun_many = "sockets"},
+    {.verdict = VERDICT_DEVICE,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_NOT_REGULAR,
+     .words = QELM_ERR_NOT_REGULAR " (a device)",
+     .consequence = LEAVES,
+     .noun_one = "device",
+     .noun_many = "devices"},
+    {.verdict = VERDICT_DANGLING,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_STAT_FAILED,
+     .words = QELM_ERR_STAT_FAILED " (a dangling link)",
+     .consequence = LEAVES,
+     .noun_one = "dangling link",
+     .noun_many = "dangling links"},
+    /* When the purge comes to such a link, its status query fails. */
+    {.verdict = VERDICT_TARGET_GONE,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_STAT_FAILED,
+     .words = "a link whose target the purge removes first",
+     .consequence = LEAVES ": it removes the link's target first, and the link then dangles",
+     .noun_one = "link that a purge leaves dangling",
+     .noun_many = "links that a purge leaves dangling"},
+    {.verdict = VERDICT_HIDDEN,
+     .standing = STANDING_LEFT,
+     .words = "hidden: a scan never examines it",
+     .noun_one = "hidden entry",
+     .noun_many = "hidden entries"},
+    {.verdict = VERDICT_NO_STATUS,
+     .standing = STANDING_LEFT,
+     .phrase = QELM_ERR_STAT_FAILED,
+     .words = QELM_ERR_STAT_FAILED,
+     .tells_errno = 1,
+     .consequence = LEAVES,
+     .noun_one = "entry that could not be examined",
+     .noun_many = "entries that could not be examined"},
+};
+
+const VerdictRow *verdict_row(enum verdict v) {
+  if ((unsigned)v >= VERDICT_COUNT || verdicts[v].verdict != v) abort(); /* the table is out of order: a bug */
+  return &verdicts[v];
+}
+
+const char *standing_word(enum standing s) {
+  switch (s) {
+    case STANDING_INVALID:
+      return "invalid";
+    case STANDING_NOT_JUDGED:
+      return "not judged";
+    case STANDING_VALID:
+    case STANDING_LEFT:
+      break;
+  }
+  return "";
+}
+
+void describe(char *buf, size_t size, enum verdict v, const Judgement *j, int64_t min_bytes, int standing) {
+  const VerdictRow *row = verdict_row(v);
+  const char *word = standing ? standing_word(row->standing) : "";
+  const char *sep = word[0] != '\0' ? ": " : "";
+  if (v == VERDICT_TOO_SHORT && j->bytes >= 0)
+    snprintf(buf, size, "%s%s%s (%lld bytes; at least %lld)", word, sep, row->words, (long long)j->bytes,
+             (long long)(min_bytes > 0 ? min_bytes : QELM_DEFAULT_MIN_BYTES));
+  else if (row->tells_errno && v == j->verdict && j->err != 0)
+    snprintf(buf, size, "%s%s%s (%s)", word, sep, row->words, strerror(j->err));
+  else
+    snprintf(buf, size, "%s%s%s", word, sep, row->words);
+}
+
+int scan_examines(const char *name, int purging) {
+  /* A scan never examines, lists or removes an entry whose name begins
+   * with '.', purging or not. (A purging scan that finishes the removals
+   * of an interrupted one would examine the library's own hidden names
+   * here, and only when `purging`.) */
+  (void)purging;
+  return name[0] != '.';
+}
+
+/* As the library opens a file to judge it: never blocking, never taking a
+ * terminal. */
+static int open_as_library(const char *path) {
+  return openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+/* The errno of opening path now, or 0 when it opens. */
+static int open_errno(const char *path) {
+  const int fd = open_as_library(path);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+/* Validation gives one answer for a header that was read and not
+ * recognised and for a read that failed; the purge tells them apart. So
+ * the header is read again, as the purge reads it: until HEADER_BYTES or
+ * the end of the file, a read interrupted by a signal tried again. Returns the
+ * errno of a failed read, or 0 (also when the file cannot be opened now:
+ * then validation's answer stands). */
+static int header_read_errno(const char *path) {
+  const int fd = open_as_library(path);
+  if (fd < 0) return 0;
+  unsigned char header[HEADER_BYTES];
+  size_t got = 0;
+  int err = 0;
+  for (int interrupted = 0; got < sizeof header;) {
+    const ssize_t n = read(fd, header + got, sizeof header - got);
+    if (n > 0) {
+      got += (size_t)n;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR || ++interrupted == ATTEMPTS) {
+      err = errno;
+      break;
+    }
+  }
+  close(fd);
+  return err;
+}
+
+static enum verdict kind_of(const struct stat *st) {
+  if (S_ISDIR(st->st_mode)) return VERDICT_DIRECTORY;
+  if (S_ISFIFO(st->st_mode)) return VERDICT_FIFO;
+  if (S_ISSOCK(st->st_mode)) return VERDICT_SOCKET;
+  if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) return VERDICT_DEVICE;
+  return VERDICT_NO_STATUS; /* it changed while it was judged */
+}
+
+static int said(const char *why, const char *phrase) { return strcmp(why, phrase) == 0; }
+
+Judgement judge(const char *path, int64_t min_bytes) {
+  Judgement j = {VERDICT_VALID, 0, 0, 0, -1};
+  struct stat st;
+  j.is_link = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  j.fmt = qelm_validate_file(path, min_bytes);
+  const char *why = qelm_last_error();
+  const int status_err = stat(path, &st) == 0 ? 0 : errno;
+  if (status_err == 0 && S_ISREG(st.st_mode)) j.bytes = (int64_t)st.st_size;
+  if (j.fmt > 0) return j;
+  if (said(why, QELM_ERR_TOO_SMALL)) {
+    j.verdict = VERDICT_TOO_SHORT;
+  } else if (said(why, QELM_ERR_UNRECOGNIZED)) {
+    j.err = header_read_errno(path);
+    j.verdict = j.err != 0 ? VERDICT_UNREAD : VERDICT_UNRECOGNISED;
+  } else if (said(why, QELM_ERR_OPEN_FAILED)) {
+    /* Only a refusal for lack of permission makes a purge remove a file
+     * it could not open; anything else (EPERM from an on-access scanner,
+     * no descriptors left) leaves it. */
+    j.err = open_errno(path);
+    j.verdict = j.err == EACCES ? VERDICT_UNREADABLE : VERDICT_UNOPENED;
+  } else if (said(why, QELM_ERR_NOT_REGULAR) && status_err == 0) {
+    j.verdict = kind_of(&st);
+  } else {
+    /* The status query failed, or the file changed meanwhile: a purge
+     * never touches what it could not examine. */
+    j.err = status_err;
+    j.verdict = j.is_link && status_err == ENOENT ? VERDICT_DANGLING : VERDICT_NO_STATUS;
+  }
+  return j;
+}

@@ -1,0 +1,468 @@
+/* qelm-cache scan: the library's listing of a directory (or a tree), its
+ * purge, and the purge's plan shown first. The plan comes from the cache
+ * module; the library does the purge; what the directory lost is then read
+ * off the directory and held against the plan. */
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include "commands.h"
+#include "table.h"
+#include "utf8.h"
+
+enum { SCAN_JSON, SCAN_BYTES, SCAN_SORT, SCAN_RECURSIVE, SCAN_DRY_RUN, SCAN_PURGE, SCAN_YES };
+
+static const Option scan_options[] = {
+    {SCAN_JSON, "--json", 0},       {SCAN_BYTES, "--bytes", 0},
+    {SCAN_SORT, "--sort", 1},       {SCAN_RECURSIVE, "--recursive", 0},
+    {SCAN_DRY_RUN, "--dry-run", 0}, {SCAN_PURGE, "--purge", 0},
+    {SCAN_YES, "--yes", 0},
+};
+
+typedef struct {
+  int json, exact, recursive, dry_run, purge, yes;
+  enum sort_key sort;
+} ScanOptions;
+
+/* ---- Rows of the plan ------------------------------------------------ */
+
+/* The entries of one directory that the plan removes, or those it leaves
+ * (valid files aside), with why. */
+typedef struct {
+  Row *rows;
+  char (*why)[DESCRIBE_MAX];
+  size_t n;
+} PlanRows;
+
+static void free_plan_rows(PlanRows *p) {
+  free(p->rows);
+  free(p->why);
+}
+
+static int plan_rows(const Dir *d, int removed, PlanRows *p) {
+  p->n = 0;
+  p->rows = malloc((d->count + 1) * sizeof *p->rows);
+  p->why = malloc((d->count + 1) * sizeof *p->why);
+  if (p->rows == NULL || p->why == NULL) {
+    free_plan_rows(p);
+    return 0;
+  }
+  for (size_t i = 0; i < d->count; i++) {
+    const Entry *e = &d->entries[i];
+    const VerdictRow *row = verdict_row(e->planned);
+    if (e->planned == VERDICT_VALID || row->purge_removes != removed) continue;
+    describe(p->why[p->n], DESCRIBE_MAX, e->planned, &e->j, 0, !removed);
+    p->rows[p->n] = (Row){d->path + d->rel, e->name, e->j.bytes, removed ? row->words : p->why[p->n], NULL};
+    p->n++;
+  }
+  return 1;
+}
+
+static const TableStyle removal_style = {"", "REASON", 0, 0};
+static const TableStyle left_style = {"", "WHY", 1, 0};
+
+/* ---- The question ---------------------------------------------------- */
+
+/* Lists what the purge of the whole tree removes and asks once, on
+ * stderr. Returns 1 when the user agrees. */
+static int confirm_purge(const Tree *tree, const Totals *plan) {
+  char buf[BYTES_TEXT_MAX];
+  say(stderr, PROG ": a purge of %s removes %lld %s, %s in all:\n", tree->items[0].path, (long long)plan->invalid,
+      plural(plan->invalid, "file", "files"), bytes_text(plan->invalid_bytes, 0, buf));
+  uint64_t unreadable = 0;
+  TableStyle style = removal_style;
+  style.indent = "  ";
+  for (size_t i = 0; i < tree->count; i++) {
+    PlanRows p;
+    if (!plan_rows(&tree->items[i], 1, &p)) {
+      out_of_memory();
+      return 0;
+    }
+    for (size_t k = 0; k < tree->items[i].count; k++)
+      unreadable += tree->items[i].entries[k].planned == VERDICT_UNREADABLE;
+    sort_rows(p.rows, p.n, SORT_NAME);
+    print_table(stderr, &style, p.rows, p.n);
+    free_plan_rows(&p);
+  }
+  say(stderr,
+      "Unreadable files count as invalid and go too (%s here): a cache copied with\n"
+      "the wrong permissions is all unreadable; fix the permissions to keep them.\n"
+      "Remove %s %lld %s? [y/N] ",
+      unreadable == 0   ? "none"
+      : unreadable == 1 ? "1"
+                        : "some",
+      plural(plan->invalid, "this", "these"), (long long)plan->invalid, plural(plan->invalid, "file", "files"));
+  fflush(stderr);
+  char answer[64];
+  if (fgets(answer, sizeof answer, stdin) == NULL) return 0;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+/* ---- After the purge --------------------------------------------------- */
+
+/* What the directory lost, read off the directory and held against the
+ * plan: the names that went are listed; a planned removal that did not
+ * happen, a name that went against the plan, or a count that differs from
+ * the plan's is said on stderr. `purged` is the report's count (-1
+ * without a report); *gone gets the number of names that went. Returns
+ * EXIT_OK when the purge did what the plan said. */
+static int report_removals(const Dir *d, const ScanOptions *o, int64_t purged, uint64_t *gone) {
+  *gone = 0;
+  char **now;
+  size_t now_count;
+  if (list_names(d->path, &now, &now_count) != 0) {
+    path_problem(d->path, "cannot be listed after the purge to show what it removed");
+    return EXIT_BAD;
+  }
+  Row *rows = malloc((d->count + 1) * sizeof *rows);
+  if (rows == NULL) {
+    free_names(now, now_count);
+    out_of_memory();
+    return EXIT_BAD;
+  }
+  size_t n = 0, mismatches = 0;
+  uint64_t planned = 0;
+  for (size_t i = 0; i < d->count; i++) {
+    const Entry *e = &d->entries[i];
+    const VerdictRow *row = verdict_row(e->planned);
+    const int still_there = has_name(now, now_count, e->name);
+    planned += row->purge_removes != 0;
+    if (still_there && !row->purge_removes) continue; /* left, as planned */
+    char *path = join(d->path, e->name);
+    if (path == NULL) continue;
+    if (still_there) {
+      say(stderr, PROG ": %s: invalid, and still there after the purge (can the directory be written?)\n", path);
+      mismatches++;
+    } else if (row->purge_removes) {
+      rows[n++] = (Row){"", e->name, e->j.bytes, row->words, NULL};
+    } else {
+      say(stderr, PROG ": %s: gone after the purge, which was to leave it (did something else change it?)\n", path);
+      rows[n++] = (Row){"", e->name, e->j.bytes, "not in the plan", NULL};
+      mismatches++;
+    }
+    free(path);
+  }
+  if (mismatches == 0 && purged >= 0 && (uint64_t)purged != planned) {
+    say(stderr, PROG ": %s: the purge removed %lld %s; its plan was %lld\n", d->path, (long long)purged,
+        plural((uint64_t)purged, "file", "files"), (long long)planned);
+    mismatches++;
+  }
+  sort_rows(rows, n, o->sort == SORT_NONE ? SORT_NAME : o->sort);
+  if (o->json) {
+    for (size_t i = 0; i < n; i++) {
+      char *path = join(d->path, rows[i].name);
+      if (path != NULL) say(stderr, PROG ": removed %s (%s)\n", path, rows[i].tag);
+      free(path);
+    }
+  } else if (n > 0) {
+    TableStyle style = removal_style;
+    style.exact = o->exact;
+    say(stdout, "removed %zu %s:\n", n, plural(n, "file", "files"));
+    print_table(stdout, &style, rows, n);
+  }
+  *gone = n;
+  free(rows);
+  free_names(now, now_count);
+  return mismatches > 0 ? EXIT_BAD : EXIT_OK;
+}
+
+/* ---- One directory ----------------------------------------------------- */
+
+/* The library's report as table rows; the valid files' totals from it. */
+static Row *report_rows(yyjson_val *root, size_t *n, Totals *t) {
+  yyjson_val *files = yyjson_obj_get(root, "files");
+  *n = 0;
+  Row *rows = malloc((yyjson_arr_size(files) + 1) * sizeof *rows);
+  if (rows == NULL) return NULL;
+  size_t idx, max;
+  yyjson_val *f;
+  yyjson_arr_foreach(files, idx, max, f) {
+    const char *format = yyjson_get_str(yyjson_obj_get(f, "format"));
+    const char *name = yyjson_get_str(yyjson_obj_get(f, "name"));
+    rows[(*n)++] = (Row){"", name != NULL ? name : "?", yyjson_get_sint(yyjson_obj_get(f, "bytes")),
+                         format != NULL ? format : "?", NULL};
+    for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++)
+      if (format != NULL && strcmp(format, qelm_format_name(fmt)) == 0) t->per_format[fmt]++;
+  }
+  t->valid = yyjson_get_uint(yyjson_obj_get(root, "validCount"));
+  t->valid_bytes = yyjson_get_sint(yyjson_obj_get(root, "totalBytes"));
+  t->purged = yyjson_get_uint(yyjson_obj_get(root, "purgedCount"));
+  return rows;
+}
+
+static int is_utf8_name(const char *name) { return utf8_well_formed(name, strlen(name)); }
+
+#define NOT_UTF8_MARK "<- name not UTF-8"
+
+/* No report came back although the directory could be read. When valid
+ * files whose names are not UTF-8 are why (a report cannot hold them), the
+ * valid files are listed from the tool's own judgement, those marked,
+ * and the totals follow (`t`, counted from the plan). Returns 1 when the
+ * listing was shown. */
+static int list_without_report(const Dir *d, const ScanOptions *o, Totals *t) {
+  size_t culprits = 0;
+  for (size_t i = 0; i < d->count; i++) {
+    const Entry *e = &d->entries[i];
+    if (e->planned != VERDICT_VALID || is_utf8_name(e->name)) continue;
+    char *path = join(d->path, e->name);
+    if (path == NULL) continue;
+    say(stderr, PROG ": %s: valid, but its name is not UTF-8, which a scan report cannot hold\n", path);
+    free(path);
+    culprits++;
+  }
+  if (culprits == 0) {
+    if (qelm_last_error()[0] != '\0')
+      path_problem(d->path, "can no longer be opened");
+    else
+      path_problem(d->path, "no report: memory ran out, or a name changed during the scan");
+    return 0;
+  }
+  say(stderr, PROG ": %s: no report (nor does the app get one): rename %s and scan again\n", d->path,
+      plural(culprits, "that file to a UTF-8 name", "those files to UTF-8 names"));
+  if (o->json) return 0;
+  Row *rows = malloc((d->count + 1) * sizeof *rows);
+  if (rows == NULL) {
+    out_of_memory();
+    return 0;
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < d->count; i++) {
+    const Entry *e = &d->entries[i];
+    if (e->planned != VERDICT_VALID) continue;
+    rows[n++] =
+        (Row){"", e->name, e->j.bytes, qelm_format_name(e->j.fmt), is_utf8_name(e->name) ? NULL : NOT_UTF8_MARK};
+  }
+  Totals valid = {0};
+  count_plan(d, 1, &valid);
+  t->valid = valid.valid;
+  t->valid_bytes = valid.valid_bytes;
+  memcpy(t->per_format, valid.per_format, sizeof t->per_format);
+  sort_rows(rows, n, o->sort);
+  const TableStyle style = {"", "FORMAT", 0, o->exact};
+  print_table(stdout, &style, rows, n);
+  free(rows);
+  return 1;
+}
+
+/* Scans one directory with the library, purging when `purge`, and shows
+ * the result. Adds to `sum`. */
+static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) {
+  Totals t = {0};
+  t.dirs = 1;
+  count_plan(d, 0, &t);
+  char *report = qelm_scan_dir_json(d->path, purge);
+  int status = EXIT_OK;
+  uint64_t gone = 0;
+  if (report == NULL) {
+    const int listed = list_without_report(d, o, &t);
+    if (purge) report_removals(d, o, -1, &gone);
+    if (listed) {
+      t.purged = gone;
+      print_totals(stdout, "", &t, purge, o->exact);
+      print_also_here(stdout, &t);
+      add_totals(sum, &t);
+    }
+    return EXIT_BAD;
+  }
+  if (o->json) {
+    put_report(stdout, report, isatty(STDOUT_FILENO));
+    if (purge) {
+      yyjson_doc *doc = yyjson_read(report, strlen(report), 0);
+      const int64_t purged =
+          doc != NULL ? (int64_t)yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(doc), "purgedCount")) : -1;
+      yyjson_doc_free(doc);
+      status = report_removals(d, o, purged, &gone);
+    }
+    qelm_free(report);
+    return status;
+  }
+  yyjson_doc *doc = yyjson_read(report, strlen(report), 0);
+  size_t n = 0;
+  Row *rows = doc != NULL ? report_rows(yyjson_doc_get_root(doc), &n, &t) : NULL;
+  if (rows == NULL) {
+    path_problem(d->path, "the library's report cannot be read");
+    status = EXIT_BAD;
+  } else {
+    sort_rows(rows, n, o->sort);
+    const TableStyle style = {"", "FORMAT", 0, o->exact};
+    print_table(stdout, &style, rows, n);
+    if (purge) status = report_removals(d, o, (int64_t)t.purged, &gone);
+    print_totals(stdout, "", &t, purge, o->exact);
+    print_also_here(stdout, &t);
+    add_totals(sum, &t);
+  }
+  free(rows);
+  yyjson_doc_free(doc);
+  qelm_free(report);
+  return status;
+}
+
+static void print_would_remove(const char *lead, const Totals *t, int exact) {
+  put_text(stdout, lead);
+  say(stdout, "a purge would remove %lld %s, ", (long long)t->invalid, plural(t->invalid, "file", "files"));
+  put_bytes(stdout, t->invalid_bytes, exact);
+  put_text(stdout, "; nothing was removed\n");
+}
+
+/* What a purge of one directory would remove, and what it would leave. */
+static int dry_run_one(const Dir *d, const ScanOptions *o, Totals *sum) {
+  Totals t = {0};
+  t.dirs = 1;
+  count_plan(d, 0, &t);
+  PlanRows removed, left;
+  if (!plan_rows(d, 1, &removed)) {
+    out_of_memory();
+    return EXIT_BAD;
+  }
+  if (!plan_rows(d, 0, &left)) {
+    free_plan_rows(&removed);
+    out_of_memory();
+    return EXIT_BAD;
+  }
+  for (size_t i = 0; i < removed.n; i++) removed.rows[i].prefix = "";
+  for (size_t i = 0; i < left.n; i++) left.rows[i].prefix = "";
+  sort_rows(removed.rows, removed.n, o->sort);
+  sort_rows(left.rows, left.n, o->sort);
+  TableStyle style = removal_style;
+  style.exact = o->exact;
+  if (removed.n > 0) put_text(stdout, "a purge removes:\n");
+  print_table(stdout, &style, removed.rows, removed.n);
+  if (left.n > 0) put_text(stdout, "a purge leaves:\n");
+  print_table(stdout, &left_style, left.rows, left.n);
+  print_would_remove("", &t, o->exact);
+  free_plan_rows(&removed);
+  free_plan_rows(&left);
+  add_totals(sum, &t);
+  return EXIT_OK;
+}
+
+/* ---- The command ------------------------------------------------------- */
+
+static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
+  o->json = a->given[SCAN_JSON];
+  o->exact = a->given[SCAN_BYTES];
+  o->recursive = a->given[SCAN_RECURSIVE];
+  o->dry_run = a->given[SCAN_DRY_RUN];
+  o->purge = a->given[SCAN_PURGE] && !o->dry_run;
+  o->yes = a->given[SCAN_YES];
+  o->sort = SORT_NAME;
+  if (a->given[SCAN_SORT]) {
+    const char *key = a->value[SCAN_SORT];
+    if (strcmp(key, "name") == 0)
+      o->sort = SORT_NAME;
+    else if (strcmp(key, "size") == 0)
+      o->sort = SORT_SIZE;
+    else if (strcmp(key, "none") == 0)
+      o->sort = SORT_NONE;
+    else
+      return usage_error(cmd, "--sort takes name, size or none, not '%s'", key);
+  }
+  if (a->operand_count == 0) return usage_error(cmd, "%s", "missing DIR");
+  if (a->operand_count > 1) return usage_error(cmd, "one DIR only, got '%s' too", a->operands[1]);
+  if (a->given[SCAN_YES] && !a->given[SCAN_PURGE]) return usage_error(cmd, "%s", "--yes goes with --purge");
+  if (o->json && o->recursive)
+    return usage_error(cmd, "%s", "--json is the report of one directory; it does not go with --recursive");
+  if (o->json && o->dry_run)
+    return usage_error(cmd, "%s",
+                       "--json is the library's report, which has no list of invalid files; use --dry-run alone");
+  if (o->json && (a->given[SCAN_SORT] || a->given[SCAN_BYTES]))
+    return usage_error(
+        cmd, "%s", "--json is the library's report as it is; --sort and --bytes shape the table, which it replaces");
+  if (o->purge && !o->yes && !isatty(STDIN_FILENO))
+    return usage_error(cmd, "%s",
+                       "--purge asks before it removes anything, and stdin is not a terminal; add --yes to purge "
+                       "without asking (--dry-run shows what would go)");
+  return 0;
+}
+
+static int run_scan(const Command *cmd, const Args *a) {
+  ScanOptions o;
+  int status = scan_usage(cmd, a, &o);
+  if (status != 0) return status;
+  Tree tree;
+  if (collect(&tree, a->operands[0], o.recursive, o.dry_run || o.purge) != 0) {
+    out_of_memory();
+    free_tree(&tree);
+    return EXIT_BAD;
+  }
+  if (tree.items[0].err != 0) {
+    path_problem(tree.items[0].path, strerror(tree.items[0].err));
+    free_tree(&tree);
+    return EXIT_BAD;
+  }
+
+  Totals plan = {0};
+  for (size_t i = 0; i < tree.count; i++) count_plan(&tree.items[i], 0, &plan);
+  int purge = o.purge;
+  if (purge && !o.yes) {
+    if (plan.invalid == 0) {
+      say(stderr, PROG ": %s: nothing to purge\n", tree.items[0].path);
+      purge = 0;
+    } else if (!confirm_purge(&tree, &plan)) {
+      put_text(stderr, PROG ": nothing was removed\n");
+      free_tree(&tree);
+      return EXIT_BAD;
+    }
+  }
+
+  Totals sum = {0};
+  status = EXIT_OK;
+  for (size_t i = 0; i < tree.count; i++) {
+    const Dir *d = &tree.items[i];
+    if (o.recursive) {
+      if (i > 0) put_text(stdout, "\n");
+      say(stdout, "%s:\n", d->path);
+    }
+    int s;
+    if (d->err != 0) {
+      path_problem(d->path, strerror(d->err));
+      s = EXIT_BAD;
+    } else {
+      s = o.dry_run ? dry_run_one(d, &o, &sum) : scan_one(d, &o, purge, &sum);
+    }
+    if (s != EXIT_OK) status = s;
+  }
+  if (o.recursive) {
+    char lead[64];
+    snprintf(lead, sizeof lead, "\nin all, %" PRIu64 " %s: ", sum.dirs, plural(sum.dirs, "directory", "directories"));
+    if (o.dry_run)
+      print_would_remove(lead, &sum, o.exact);
+    else
+      print_totals(stdout, lead, &sum, purge, o.exact);
+  }
+  free_tree(&tree);
+  return status;
+}
+
+const Command scan_command = {
+    "scan",
+    "scan [OPTION...] [--] DIR",
+    "  Lists the valid audio files of DIR with size and format, sorted by name,\n"
+    "  then a totals line: the valid files, per format, and the invalid ones,\n"
+    "  which a purge removes (\"" QELM_ERR_TOO_SMALL "\", under " TEXT_OF(QELM_DEFAULT_MIN_BYTES) " bytes;\n"
+    "  \"" QELM_ERR_UNRECOGNIZED "\"; \"" QELM_ERR_OPEN_FAILED "\" for lack of permission);\n"
+    "  then a line for what else DIR holds, which a scan leaves: subdirectories,\n"
+    "  FIFOs, dangling links, files that could not be read now. Names beginning\n"
+    "  with '.' are never examined.\n"
+    "  --json         the library's JSON report, unchanged, on one line (on a\n"
+    "                 terminal, invisible characters become JSON \\u escapes);\n"
+    "                 without --sort, --bytes, --recursive or --dry-run\n"
+    "  --bytes        exact byte counts instead of \"14.7 MB\"\n"
+    "  --sort=KEY     name (byte order, as LC_ALL=C ls; the default), size\n"
+    "                 (largest first) or none (the directory's own order)\n"
+    "  --recursive    DIR and each subdirectory, one report each, then a grand\n"
+    "                 total; hidden directories and links to directories are\n"
+    "                 not entered\n"
+    "  --dry-run      what a purge would remove, with size and reason, and what\n"
+    "                 it would leave, with why: the purge's own plan, links\n"
+    "                 whose targets go first included; removes nothing\n"
+    "  --purge        remove the invalid files: lists them and asks first, once\n"
+    "                 for a whole tree; then lists the names that went, and\n"
+    "                 says where the purge did other than its plan\n"
+    "  --yes          purge without asking (needed when stdin is not a terminal)\n",
+    scan_options,
+    sizeof scan_options / sizeof scan_options[0],
+    run_scan,
+};
