@@ -355,10 +355,12 @@ static int put_typed_report(JNIEnv *env, const char *report, jobjectArray typed)
     throw_oom(env);
   } else {
     jclass error = (*env)->FindClass(env, "java/lang/IllegalStateException");
-    if (error != NULL)
+    if (error != NULL) {
       (*env)->ThrowNew(env, error,
                        "qelm_jni: the library's scan report is not in the form the bridge reads (the library and "
                        "the bridge come from different builds?)");
+      (*env)->DeleteLocalRef(env, error);
+    }
   }
   typed_report_free(&t);
   return status;
