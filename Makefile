@@ -4,7 +4,7 @@
 # A bare `make` lists the targets (the lines marked ##) and does nothing else.
 
 .DEFAULT_GOAL := help
-.PHONY: help deps run test test-asan test-tsan valgrind fuzz android bench bench-smoke lint clean
+.PHONY: help deps run test test-asan test-tsan valgrind fuzz android aar bench bench-smoke lint clean
 
 help:
 	@echo "make TARGET, one of:"
@@ -38,6 +38,9 @@ fuzz: deps ## each libFuzzer target for FUZZ_SECONDS (60) from its corpus
 # ANDROID_NDK_HOME, else the NDK stand-in from ../shared
 android: deps ## the four Android ABIs: each ABI's preset and a Gradle-style build, each checked
 	bash scripts/android
+
+aar: deps ## the AAR an app consumes (every Android ABI) and its Maven repository under build/maven
+	bash scripts/aar
 
 bench: ## the benchmarks, with their report
 	bash scripts/bench

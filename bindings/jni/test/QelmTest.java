@@ -4,9 +4,11 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.TreeMap;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Function;
 import vantrel.dulmora.cache.Qelm;
@@ -97,6 +99,7 @@ public final class QelmTest {
 
     validation(dir, headers);
     scanning(dir);
+    typedScan(Files.createDirectory(dir.resolve("typed")), headers);
     strictStrings(dir);
 
     eq(Qelm.safeFilename("https://cdn.example.org/music/Song%20%232.m4a?v=1"), "Song #2.m4a", "safe name");
@@ -183,6 +186,188 @@ public final class QelmTest {
     check(purged.getReport() != null && purged.getReport().contains("\"purgedCount\":1"), "purging scan: " + purged);
     check(!Files.exists(dir.resolve("junk.bin")), "junk purged");
     check(Files.exists(dir.resolve("caf\u00e9 \uD83C\uDFB5.m4a")), "valid file kept");
+  }
+
+  /**
+   * Names that JSON must escape or that are easy to mangle between UTF-8, JSON and Java strings:
+   * quotes, backslashes, control characters (each of JSON's short escapes, and \\u00XX), a literal
+   * "\\u0041", JSON punctuation, characters outside the BMP (surrogate pairs in Java), bidi and
+   * invisible characters, line and paragraph separators.
+   */
+  private static final String[] HOSTILE_NAMES = {
+    "quote\"d", "back\\slash", "\\u0041 literal", "tab\there", "line\nbreak", "cr\rlf", "bs\b ff\f",
+    "\u0001\u001f ctl", "esc\u001b[2J", "del\u007f", "{\"json\":[1,2]}", "[x],y:z", "caf\u00e9 \uD83C\uDFB5",
+    "rlo\u202Egnp", "ls\u2028ps\u2029", "bom\uFEFF", "\u65e5\u672c\u8a9e", " spaced ", "plain",
+  };
+
+  /** The hostile-names cache: valid files of every format and size, invalid ones beside them. */
+  private static Map<String, Object[]> hostileCache(Path dir, Map<String, byte[]> headers) throws IOException {
+    Map<String, Object[]> valid = new TreeMap<>();
+    List<String> formats = new ArrayList<>(headers.keySet());
+    for (int i = 0; i < HOSTILE_NAMES.length; i++) {
+      String format = formats.get(i % formats.size());
+      String name = HOSTILE_NAMES[i] + "." + format;
+      long size = 1024 + 977L * i;
+      file(dir, name, headers.get(format), size);
+      valid.put(name, new Object[] {size, format});
+      file(dir, HOSTILE_NAMES[i] + ".part", "junk".getBytes(StandardCharsets.US_ASCII), 10);
+    }
+    file(dir, ".hidden.m4a", headers.get("m4a"), 4096); // never listed
+    return valid;
+  }
+
+  /** The typed view of a scan, checked against its own report and against what the cache holds. */
+  private static String typedMatches(Qelm.ScanResult scan, Map<String, Object[]> want, int purged) {
+    if (scan.getReport() == null) return "no report: " + scan;
+    Map<?, ?> report = (Map<?, ?>) new Json(scan.getReport()).value();
+    List<?> listed = (List<?>) report.get("files");
+    List<Qelm.CachedFile> files = scan.getFiles();
+    if (files.size() != listed.size()) return "files " + files + " for report " + scan.getReport();
+    long sum = 0;
+    for (int i = 0; i < files.size(); i++) {
+      Qelm.CachedFile f = files.get(i);
+      Map<?, ?> r = (Map<?, ?>) listed.get(i);
+      if (!f.getName().equals(r.get("name")) || f.getBytes() != (Long) r.get("bytes")
+          || !f.getFormatName().equals(r.get("format")) || !Qelm.formatName(f.getFormat()).equals(r.get("format"))) {
+        return "file " + i + " is " + f + ", the report says " + r;
+      }
+      Object[] expected = want.get(f.getName());
+      if (expected == null || (Long) expected[0] != f.getBytes() || !expected[1].equals(f.getFormatName())) {
+        return "listed " + escaped(f.toString()) + ", which the cache does not hold so";
+      }
+      sum += f.getBytes();
+    }
+    List<String> names = new ArrayList<>();
+    files.forEach(f -> names.add(f.getName()));
+    names.sort(Comparator.naturalOrder());
+    if (!names.equals(new ArrayList<>(want.keySet()))) return "listed " + escaped(names.toString());
+    if (scan.getValidCount() != (Long) report.get("validCount") || scan.getValidCount() != files.size()
+        || scan.getPurgedCount() != (Long) report.get("purgedCount") || scan.getPurgedCount() != purged
+        || scan.getTotalBytes() != (Long) report.get("totalBytes") || scan.getTotalBytes() != sum) {
+      return "counts " + scan.getValidCount() + "/" + scan.getPurgedCount() + "/" + scan.getTotalBytes()
+          + " for report " + scan.getReport();
+    }
+    return null;
+  }
+
+  /** Qelm.ScanResult's values equal its JSON report, on the hostile-names cache, from 8 threads. */
+  private static void typedScan(Path dir, Map<String, byte[]> headers) throws Exception {
+    Qelm.ScanResult empty = Qelm.scan(dir.toString(), false);
+    eq(typedMatches(empty, new TreeMap<>(), 0), null, "typed view of an empty directory");
+
+    // More files than the bridge's first guess, and than a native frame's 16 local references.
+    Path many = Files.createDirectory(dir.resolve("many"));
+    Map<String, Object[]> manyWant = new TreeMap<>();
+    for (int i = 0; i < 100; i++) {
+      file(many, i + ".mp3", headers.get("mp3"), 1024);
+      manyWant.put(i + ".mp3", new Object[] {1024L, "mp3"});
+    }
+    eq(typedMatches(Qelm.scan(many.toString(), true), manyWant, 0), null, "typed view of 100 files");
+
+    Map<String, Object[]> want = hostileCache(dir, headers);
+    eq(typedMatches(Qelm.scan(dir.toString(), false), want, 0), null, "typed view of the hostile-names cache");
+
+    AtomicInteger failures = new AtomicInteger();
+    List<String> firstFailure = new ArrayList<>();
+    List<Thread> threads = new ArrayList<>();
+    for (int t = 0; t < 8; t++) {
+      Thread th = new Thread(() -> {
+        for (int i = 0; i < 50; i++) {
+          String wrong = typedMatches(Qelm.scan(dir.toString(), false), want, 0);
+          if (wrong != null && failures.getAndIncrement() == 0) {
+            synchronized (firstFailure) {
+              firstFailure.add(wrong);
+            }
+          }
+        }
+      });
+      threads.add(th);
+      th.start();
+    }
+    for (Thread th : threads) th.join();
+    eq(failures.get(), 0, "typed views from 8 threads wrong " + firstFailure);
+
+    int invalid = HOSTILE_NAMES.length;
+    eq(typedMatches(Qelm.scan(dir.toString(), true), want, invalid), null, "typed view of a purging scan");
+    eq(typedMatches(Qelm.scan(dir.toString(), true), want, 0), null, "typed view after the purge");
+
+    for (String missing : new String[] {dir.resolve("missing").toString(), "", null}) {
+      Qelm.ScanResult none = Qelm.scan(missing, true);
+      check(none.getReport() == null && none.getValidCount() == 0 && none.getPurgedCount() == 0
+          && none.getTotalBytes() == 0 && none.getFiles().isEmpty(), "typed view without a report: " + none);
+    }
+    try {
+      Qelm.scan(dir.toString(), false).getFiles().clear();
+      check(false, "the list of files can be changed");
+    } catch (UnsupportedOperationException expected) {
+      checks++;
+    }
+  }
+
+  /** A JSON reader for the test's own view of a report: objects, arrays, strings, integers. */
+  private static final class Json {
+    private final String s;
+    private int at;
+
+    Json(String s) {
+      this.s = s;
+    }
+
+    Object value() {
+      char c = s.charAt(at);
+      if (c == '{') {
+        Map<String, Object> m = new LinkedHashMap<>();
+        at++;
+        if (s.charAt(at) != '}') {
+          do {
+            String key = (String) value();
+            expect(':');
+            m.put(key, value());
+          } while (s.charAt(at++) == ',');
+          at--;
+        }
+        expect('}');
+        return m;
+      }
+      if (c == '[') {
+        List<Object> l = new ArrayList<>();
+        at++;
+        if (s.charAt(at) != ']') {
+          do l.add(value()); while (s.charAt(at++) == ',');
+          at--;
+        }
+        expect(']');
+        return l;
+      }
+      if (c == '"') {
+        StringBuilder b = new StringBuilder();
+        for (at++; s.charAt(at) != '"'; at++) {
+          char d = s.charAt(at);
+          if (d != '\\') {
+            b.append(d);
+            continue;
+          }
+          char e = s.charAt(++at);
+          int simple = "\"\\/bfnrt".indexOf(e);
+          if (simple >= 0) {
+            b.append("\"\\/\b\f\n\r\t".charAt(simple));
+          } else {
+            check(e == 'u', "JSON escape \\" + e);
+            b.append((char) Integer.parseInt(s.substring(at + 1, at + 5), 16));
+            at += 4;
+          }
+        }
+        at++;
+        return b.toString();
+      }
+      int start = at;
+      while (at < s.length() && (s.charAt(at) == '-' || Character.isDigit(s.charAt(at)))) at++;
+      return Long.parseLong(s.substring(start, at));
+    }
+
+    private void expect(char c) {
+      check(s.charAt(at++) == c, "JSON: '" + c + "' at " + (at - 1) + " of " + s);
+    }
   }
 
   /**

@@ -3,6 +3,9 @@ package vantrel.dulmora.cache;
 import java.nio.ByteBuffer;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
 
 /**
  * The offline audio cache model, for Java and Kotlin code.
@@ -13,6 +16,11 @@ import java.nio.charset.StandardCharsets;
  * {@link #validateFile} and {@link #scanDirJson} leave their reason in {@link #lastError()},
  * which belongs to the native thread that made the call and is only right when read on that same
  * thread before its next validation or scan.
+ *
+ * <p><b>Results.</b> {@link #scan} gives the scan report both as its JSON text and as values
+ * ({@link ScanResult#getValidCount}, {@link ScanResult#getPurgedCount}, {@link
+ * ScanResult#getTotalBytes} and {@link ScanResult#getFiles}, a list of {@link CachedFile}), read
+ * from that report in the same native call, so that an app needs no JSON parser.
  *
  * <p><b>Strings.</b> Paths, URLs and names cross to the library as their UTF-8 bytes, exactly. A
  * string that is not Unicode text (one that holds an unpaired surrogate, {@code '\uD800'} to
@@ -76,14 +84,90 @@ public final class Qelm {
     }
   }
 
-  /** The outcome of one scan: its report, or the reason there is none. */
+  /** One valid file of a scan report. */
+  public static final class CachedFile {
+    private final String name;
+    private final long bytes;
+    private final int format;
+
+    CachedFile(String name, long bytes, int format) {
+      this.name = name;
+      this.bytes = bytes;
+      this.format = format;
+    }
+
+    /** The file's name in the scanned directory (no directory part). */
+    public String getName() {
+      return name;
+    }
+
+    /** Its size in bytes. */
+    public long getBytes() {
+      return bytes;
+    }
+
+    /** Its format code, {@link #FORMAT_M4A} to {@link #FORMAT_WAV}. */
+    public int getFormat() {
+      return format;
+    }
+
+    /** Its format name: "m4a", "mp3", "aac", "flac", "ogg" or "wav". */
+    public String getFormatName() {
+      return formatName(format);
+    }
+
+    @Override
+    public boolean equals(Object o) {
+      if (!(o instanceof CachedFile)) return false;
+      CachedFile f = (CachedFile) o;
+      return name.equals(f.name) && bytes == f.bytes && format == f.format;
+    }
+
+    @Override
+    public int hashCode() {
+      return (name.hashCode() * 31 + Long.hashCode(bytes)) * 31 + format;
+    }
+
+    @Override
+    public String toString() {
+      return name + " (" + bytes + " bytes, " + getFormatName() + ")";
+    }
+  }
+
+  /**
+   * The outcome of one scan: its report, as JSON text and as values, or the reason there is none.
+   * Both views come from the same scan, read in the call that made it.
+   */
   public static final class ScanResult {
     private final String report;
     private final String reason;
+    private final int validCount;
+    private final int purgedCount;
+    private final long totalBytes;
+    private final List<CachedFile> files;
 
-    ScanResult(String report, String reason) {
+    ScanResult(String report, String reason, Object[] typed) {
       this.report = report;
       this.reason = reason;
+      if (report == null) {
+        validCount = purgedCount = 0;
+        totalBytes = 0;
+        files = Collections.emptyList();
+        return;
+      }
+      long[] counts = (long[]) typed[0];
+      byte[][] names = (byte[][]) typed[1];
+      long[] sizes = (long[]) typed[2];
+      int[] formats = (int[]) typed[3];
+      validCount = Math.toIntExact(counts[0]);
+      purgedCount = Math.toIntExact(counts[1]);
+      totalBytes = counts[2];
+      CachedFile[] listed = new CachedFile[names.length];
+      for (int i = 0; i < listed.length; i++) {
+        // A listed name is UTF-8: the library gives no report otherwise.
+        listed[i] = new CachedFile(new String(names[i], StandardCharsets.UTF_8), sizes[i], formats[i]);
+      }
+      files = Collections.unmodifiableList(Arrays.asList(listed));
     }
 
     /**
@@ -101,6 +185,26 @@ public final class Qelm {
      */
     public String getReason() {
       return reason;
+    }
+
+    /** The number of valid files listed; 0 without a report. */
+    public int getValidCount() {
+      return validCount;
+    }
+
+    /** The number of invalid files the scan removed; 0 without a report, even after a purge. */
+    public int getPurgedCount() {
+      return purgedCount;
+    }
+
+    /** The sum of the listed files' sizes (saturating); 0 without a report. */
+    public long getTotalBytes() {
+      return totalBytes;
+    }
+
+    /** The valid files, in the report's order (unmodifiable); empty without a report. */
+    public List<CachedFile> getFiles() {
+      return files;
     }
 
     @Override
@@ -162,8 +266,9 @@ public final class Qelm {
    */
   public static ScanResult scan(String dir, boolean purgeInvalid) {
     String[] reason = new String[1];
-    byte[] report = nativeScanDirJson(utf8(dir), purgeInvalid, reason);
-    return new ScanResult(report == null ? null : new String(report, StandardCharsets.UTF_8), reason[0]);
+    Object[] typed = new Object[4];
+    byte[] report = nativeScanDirJson(utf8(dir), purgeInvalid, reason, typed);
+    return new ScanResult(report == null ? null : new String(report, StandardCharsets.UTF_8), reason[0], typed);
   }
 
   /**
@@ -173,7 +278,7 @@ public final class Qelm {
    *     is touched then
    */
   public static String scanDirJson(String dir, boolean purgeInvalid) {
-    byte[] report = nativeScanDirJson(utf8(dir), purgeInvalid, null);
+    byte[] report = nativeScanDirJson(utf8(dir), purgeInvalid, null, null);
     return report == null ? null : new String(report, StandardCharsets.UTF_8);
   }
 
@@ -235,7 +340,12 @@ public final class Qelm {
 
   private static native int nativeValidateFile(byte[] path, long minBytes, String[] reason);
 
-  private static native byte[] nativeScanDirJson(byte[] dir, boolean purge, String[] reason);
+  /**
+   * The report's bytes, the reason in reason[0] (when reason is not null), and, with a report and
+   * typed not null, its values in typed[0..3]: long[] {validCount, purgedCount, totalBytes},
+   * byte[][] names (UTF-8), long[] sizes, int[] format codes.
+   */
+  private static native byte[] nativeScanDirJson(byte[] dir, boolean purge, String[] reason, Object[] typed);
 
   private static native byte[] nativeSafeFilename(byte[] url);
 }

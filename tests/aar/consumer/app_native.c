@@ -1,0 +1,11 @@
+/* An app's native code: it calls the library through qelm.h, as its own
+ * JNI code would. */
+#include <qelm.h>
+
+int app_cache_is_ready(const char *dir) {
+  if (qelm_abi_version() != QELM_ABI_VERSION || qelm_selftest() != 0) return 0;
+  char *report = qelm_scan_dir_json(dir, 0);
+  int ready = report != NULL;
+  qelm_free(report);
+  return ready;
+}
