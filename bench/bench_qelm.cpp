@@ -132,7 +132,13 @@ void remove_tree(const std::string &path) {
        FTW_DEPTH | FTW_PHYS);
 }
 
-size_t floor_scan(const char *dir_path, bool purge);
+// What the floor does with an invalid file when purging.
+enum class FloorPurge {
+  kNone,
+  kSound,  // the least that removes only the judged file: rename, status, unlink
+};
+
+size_t floor_scan(const char *dir_path, FloorPurge purge);
 
 const Cache &cache_of(size_t entries) {
   static std::map<size_t, Cache> caches;
@@ -144,24 +150,27 @@ const Cache &cache_of(size_t entries) {
   if (mkdir(c.path.c_str(), 0755) != 0) abort();
   fill_cache(c.path, entries, static_cast<uint32_t>(entries), &c.valid);
   // Warm the kernel's caches so that every size is measured in the same state.
-  for (int i = 0; i < 2; i++) floor_scan(c.path.c_str(), false);
+  for (int i = 0; i < 2; i++) floor_scan(c.path.c_str(), FloorPurge::kNone);
   return caches[entries] = c;
 }
 
 // The least work that gives the same report when names are trusted: one
 // fstatat per visible entry whose type is not known to be non-regular, one
 // openat + 64-byte read + close per file of at least 1024 bytes, the header
-// classified inline, and a bare unlinkat per invalid file when purging. No
-// JSON, no allocation. The library makes the same four calls for a valid
-// regular file (it opens first and queries the descriptor, so that what it
-// judges is what it read); a removal costs it a rename and a status query
-// more, so that only the judged file goes.
-size_t floor_scan(const char *dir_path, bool purge) {
+// classified inline. No JSON, no allocation. The library makes the same
+// four calls for a valid regular file (it opens first and queries the
+// descriptor, so that what it judges is what it read). When purging, the
+// floor removes an invalid file soundly: it takes the name with a rename to
+// a hidden name, checks the file there with a status query, and unlinks it
+// (the library also holds the judged file open until then, which costs no
+// call: the close it makes anyway comes later).
+size_t floor_scan(const char *dir_path, FloorPurge purge) {
   DIR *dir = opendir(dir_path);
   if (dir == nullptr) abort();
   const int dfd = dirfd(dir);
   size_t valid = 0;
   int64_t total = 0;
+  unsigned removals = 0;
   for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
     if (e->d_name[0] == '.' || e->d_type == DT_DIR) continue;
     struct stat st;
@@ -180,8 +189,12 @@ size_t floor_scan(const char *dir_path, bool purge) {
     if (ok) {
       valid++;
       total += st.st_size;
-    } else if (purge) {
-      unlinkat(dfd, e->d_name, 0);
+    } else if (purge == FloorPurge::kSound) {
+      char hidden[32];
+      snprintf(hidden, sizeof hidden, ".floor-%u", removals++);
+      struct stat at;
+      if (renameat(dfd, e->d_name, dfd, hidden) == 0 && fstatat(dfd, hidden, &at, AT_SYMLINK_NOFOLLOW) == 0)
+        unlinkat(dfd, hidden, 0);
     }
   }
   closedir(dir);
@@ -199,7 +212,7 @@ void BM_Scan(benchmark::State &state) {
         qelm_free(r);
       },
       [&] {
-        if (floor_scan(c.path.c_str(), false) != c.valid) abort();
+        if (floor_scan(c.path.c_str(), FloorPurge::kNone) != c.valid) abort();
       });
   state.counters["entries"] = static_cast<double>(c.entries);
 }
@@ -207,7 +220,7 @@ void BM_Scan(benchmark::State &state) {
 // A purging scan: both the library and the floor purge a fresh copy of the
 // same directory; the rebuild is outside the timed region. Besides the
 // ratio: the files removed per scan, and what each removal costs beyond the
-// floor's bare unlink.
+// floor's sound removal (rename, status query, unlink).
 void BM_ScanPurge(benchmark::State &state) {
   const size_t entries = static_cast<size_t>(state.range(0));
   const std::string a = g_root + "/purge-a", b = g_root + "/purge-b";
@@ -222,7 +235,7 @@ void BM_ScanPurge(benchmark::State &state) {
         removed = count != nullptr ? strtod(count + 14, nullptr) : 0;
         qelm_free(r);
       },
-      [&] { floor_scan(b.c_str(), true); },
+      [&] { floor_scan(b.c_str(), FloorPurge::kSound); },
       [&] {
         for (const std::string &p : {a, b}) {
           remove_tree(p);

@@ -69,6 +69,7 @@ def main():
         ("scan / floor at 10k entries", ratio("Scan/10000"), "<= 1.10"),
         ("scan / floor at 100k entries", ratio("Scan/100000"), "<= 1.10"),
         ("scan per entry, 100k / 1k", scale, "<= 1.15"),
+        ("purging scan / sound floor (rename + status + unlink per removal)", ratio("ScanPurge/2000"), "<= 1.10"),
         ("(the floor's own per entry, 100k / 1k)", floor_scale, "(kernel)"),
         ("sniffing / call overhead", ratio("Sniff"), "<= 2.5"),
         ("safe file name, 40-byte URL / floor", ratio("SafeFilename/bytes:40/dense:0"), "<= 2.5"),

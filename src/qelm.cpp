@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,14 +141,19 @@ struct Judgement {
   // has a 32-bit dev_t and ino_t, but 64-bit st_dev and st_ino.
   decltype(stat::st_dev) dev;
   decltype(stat::st_ino) ino;
+  // A purging scan's descriptor of the judged file, held until its removal
+  // is decided, so that no other file can be given its inode number
+  // meanwhile; -1 when none is held.
+  int pin;
+  bool through_link;  // judged as the file that the name leads to
 };
 static_assert(sizeof(Judgement::dev) == sizeof(stat::st_dev) && sizeof(Judgement::ino) == sizeof(stat::st_ino));
 
 Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
-  return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino};
+  return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino, -1, false};
 }
 
-Judgement not_examined(Verdict verdict, int err = 0) { return {verdict, 0, err, 0, 0, 0}; }
+Judgement not_examined(Verdict verdict, int err = 0) { return {verdict, 0, err, 0, 0, 0, -1, false}; }
 
 // True when the status alone decides (not a regular file, or too short):
 // *j then holds the verdict. A file is opened only once this says no.
@@ -163,26 +169,34 @@ bool judged_by_status(const struct stat &st, int64_t threshold, Judgement *j) {
   return false;
 }
 
-// Judges the open file `fd` and closes it: type and size from its own
-// status, the header from one read of at most 64 bytes. Whatever a name
-// led to before, this is the file judged.
-Judgement judge_open_file(int fd, int64_t threshold) {
+// Reads the first bytes of the file as a buffered read would: until
+// kHeaderRead bytes or the end of the file, since a file system may return
+// fewer bytes than asked (FUSE with direct I/O does). Returns the count, or
+// -1 when a read fails.
+ssize_t read_header(int fd, uint8_t *hdr) {
+  size_t got = 0;
+  while (got < kHeaderRead) {
+    const ssize_t n = retrying([&] { return read(fd, hdr + got, kHeaderRead - got); });
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Judges the open file `fd`, which stays open: type and size from its own
+// status, the header from its first bytes. Whatever a name led to before,
+// this is the file judged.
+Judgement judge_descriptor(int fd, int64_t threshold) {
   struct stat st;
   Judgement j;
-  if (retrying([&] { return fstat(fd, &st); }) != 0) {
-    j = not_examined(Verdict::kStatFailed);
-  } else if (!judged_by_status(st, threshold, &j)) {
-    uint8_t hdr[kHeaderRead];
-    const ssize_t n = retrying([&] { return read(fd, hdr, sizeof hdr); });
-    if (n < 0) {
-      j = judgement(Verdict::kReadFailed, st);
-    } else {
-      const int fmt = qelm_has_valid_audio_magic(hdr, static_cast<size_t>(n));
-      j = judgement(fmt == 0 ? Verdict::kUnrecognized : Verdict::kValid, st, fmt);
-    }
-  }
-  close(fd);
-  return j;
+  if (retrying([&] { return fstat(fd, &st); }) != 0) return not_examined(Verdict::kStatFailed);
+  if (judged_by_status(st, threshold, &j)) return j;
+  uint8_t hdr[kHeaderRead];
+  const ssize_t n = read_header(fd, hdr);
+  if (n < 0) return judgement(Verdict::kReadFailed, st);
+  const int fmt = qelm_has_valid_audio_magic(hdr, static_cast<size_t>(n));
+  return judgement(fmt == 0 ? Verdict::kUnrecognized : Verdict::kValid, st, fmt);
 }
 
 }  // namespace
@@ -201,7 +215,12 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
     j = not_examined(Verdict::kStatFailed);
   } else if (!judged_by_status(st, threshold, &j)) {
     const int fd = retrying([&] { return openat(AT_FDCWD, path, kOpenFlags); });
-    j = fd < 0 ? not_examined(Verdict::kOpenFailed, errno) : judge_open_file(fd, threshold);
+    if (fd < 0) {
+      j = not_examined(Verdict::kOpenFailed, errno);
+    } else {
+      j = judge_descriptor(fd, threshold);
+      close(fd);
+    }
   }
   switch (j.verdict) {
     case Verdict::kValid:
@@ -498,58 +517,17 @@ QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
 
 namespace {
 
-// Judges the entry `name` of `dir_fd`, whose type the directory gave as
-// `d_type`, from one file: the type and size come from the status of the
-// file whose header is read.
-//
-// A regular entry is opened first, without following links, and judged
-// from its descriptor: open, fstat, read, close, the same four calls as a
-// status query by name and an open. An entry replaced by a link meanwhile
-// fails that open with ELOOP and is judged as a link; one replaced by a
-// FIFO opens without blocking and is judged by its status. When the open
-// fails otherwise, the status by name still judges a short file, and
-// whether a file whose reading was refused is a regular file.
-//
-// A link, or an entry of unknown type, is queried by name first, links
-// followed, so that a device behind a link is not opened (one swapped in
-// at that very instant is opened without blocking, and never read); the
-// opened file is then judged from its descriptor.
-Judgement judge_entry(int dir_fd, const char *name, unsigned char d_type) {
-  struct stat st;
-  Judgement j;
-  if (d_type == DT_REG) {
-    const int fd = retrying([&] { return openat(dir_fd, name, kOpenFlags | O_NOFOLLOW); });
-    if (fd >= 0) return judge_open_file(fd, QELM_DEFAULT_MIN_BYTES);
-    const int err = errno;
-    if (err != ELOOP) {
-      if (retrying([&] { return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0)
-        return not_examined(Verdict::kStatFailed);
-      if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return j;
-      return judgement(Verdict::kOpenFailed, st, 0, err);
-    }
-  }
-  if (retrying([&] { return fstatat(dir_fd, name, &st, 0); }) != 0) return not_examined(Verdict::kStatFailed);
-  if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return j;
-  const int fd = retrying([&] { return openat(dir_fd, name, kOpenFlags); });
-  if (fd < 0) return judgement(Verdict::kOpenFailed, st, 0, errno);
-  return judge_open_file(fd, QELM_DEFAULT_MIN_BYTES);
-}
-
-// A purge removes a file only when it was examined and found invalid, or
-// when reading it was refused for lack of access. A file that could not be
-// examined for any other reason (no descriptors left, an I/O error) may be
-// good music: it is left for the next scan to judge.
-bool purgeable(const Judgement &j) {
-  switch (j.verdict) {
-    case Verdict::kTooSmall:
-    case Verdict::kUnrecognized:
-      return true;
-    case Verdict::kOpenFailed:
-      return j.err == EACCES || j.err == EPERM;
-    default:
-      return false;
-  }
-}
+// renameat2 with RENAME_NOREPLACE gives an entry back in one call that
+// fails rather than replace, for any kind of entry and without hard links.
+// glibc has it; bionic declares it from API 30 only, and a library built for
+// an older API level must call neither it nor the system call directly
+// (an app's seccomp filter may forbid that there): such a build gives back
+// through hard links alone.
+#if defined(__GLIBC__) || (defined(__ANDROID__) && __ANDROID_API__ >= 30)
+#define QELM_HAVE_RENAMEAT2 1
+#else
+#define QELM_HAVE_RENAMEAT2 0
+#endif
 
 // Entry types that are never regular files, not even through a link, and
 // so need no status query.
@@ -566,17 +544,124 @@ bool never_regular(unsigned char d_type) {
   }
 }
 
+// A purge removes a file only when it was examined and found invalid, or
+// when reading that very file was refused for lack of access (EACCES). A
+// file that could not be examined for any other reason (no descriptors
+// left, an I/O error, an open refused with EPERM by an on-access scanner or
+// a security module) may be good music: it is left for a later scan.
+bool purgeable(const Judgement &j) {
+  switch (j.verdict) {
+    case Verdict::kTooSmall:
+    case Verdict::kUnrecognized:
+      return true;
+    case Verdict::kOpenFailed:
+      return j.err == EACCES;
+    default:
+      return false;
+  }
+}
+
+// A purging scan keeps `fd` open as the pin of a file it will remove, and
+// closes it otherwise.
+Judgement held(Judgement j, int fd, bool pin) {
+  if (pin && purgeable(j)) {
+    j.pin = fd;
+  } else {
+    close(fd);
+  }
+  return j;
+}
+
+// A file whose open for reading was refused counts as unreadable only when
+// the refusal is proven to be that of the file compared at its removal: the
+// entry is pinned by an O_PATH descriptor (which opens nothing, not even a
+// device), and exactly that file is opened again through /proc/self/fd,
+// which checks the same permissions. A file that opens then, or cannot be
+// held, is left for a later scan, and so is every file without /proc.
+Judgement judge_refused(int dir_fd, const char *name, bool follow) {
+  const int path_fd = retrying([&] { return openat(dir_fd, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)); });
+  if (path_fd < 0) return not_examined(Verdict::kOpenFailed, errno);
+  struct stat st;
+  Judgement j;
+  if (retrying([&] { return fstat(path_fd, &st); }) != 0) {
+    close(path_fd);
+    return not_examined(Verdict::kStatFailed, errno);
+  }
+  if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return held(j, path_fd, true);
+  char again[32] = "/proc/self/fd/";
+  char digits[12];
+  char *const digits_end = digits + sizeof digits;
+  const char *first = put_u64(digits_end, static_cast<uint64_t>(path_fd));
+  memcpy(again + 14, first, static_cast<size_t>(digits_end - first));
+  again[14 + (digits_end - first)] = '\0';
+  const int fd = retrying([&] { return openat(AT_FDCWD, again, kOpenFlags); });
+  const int err = fd < 0 ? errno : 0;  // 0: the refusal was not that file's
+  if (fd >= 0) close(fd);
+  return held(judgement(Verdict::kOpenFailed, st, 0, err), path_fd, true);
+}
+
+// Judges the entry `name` of `dir_fd`, whose type the directory gave as
+// `d_type`, from one file: the type and size come from the status of the
+// file whose header is read. With `pin` (a purging scan), a file found
+// purgeable stays open in the judgement until its removal is decided.
+//
+// A regular entry is opened first, without following links, and judged
+// from its descriptor: open, fstat, read, close, the same four calls as a
+// status query by name and an open. An entry replaced by a link meanwhile
+// fails that open with ELOOP and is judged as a link; one replaced by a
+// FIFO opens without blocking and is judged by its status.
+//
+// A link, or an entry of unknown type, is queried by name first, links
+// followed, so that a device behind a link is not opened (one swapped in
+// at that very instant is opened without blocking, and never read); the
+// opened file is then judged from its descriptor. A purging scan opens a
+// short target too, to pin it.
+Judgement judge_entry(int dir_fd, const char *name, unsigned char d_type, bool pin) {
+  int fd = -1;
+  bool follow = d_type != DT_REG;
+  if (!follow) {
+    fd = retrying([&] { return openat(dir_fd, name, kOpenFlags | O_NOFOLLOW); });
+    follow = fd < 0 && errno == ELOOP;
+  }
+  Judgement j;
+  if (follow) {
+    struct stat st;
+    if (retrying([&] { return fstatat(dir_fd, name, &st, 0); }) != 0) {
+      j = not_examined(Verdict::kStatFailed, errno);
+      j.through_link = true;
+      return j;
+    }
+    if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j) && !(pin && j.verdict == Verdict::kTooSmall)) {
+      j.through_link = true;
+      return j;
+    }
+    fd = retrying([&] { return openat(dir_fd, name, kOpenFlags); });
+  }
+  if (fd >= 0) {
+    j = held(judge_descriptor(fd, QELM_DEFAULT_MIN_BYTES), fd, pin);
+  } else if (pin && errno == EACCES) {
+    j = judge_refused(dir_fd, name, follow);
+  } else {
+    j = not_examined(Verdict::kOpenFailed, errno);
+  }
+  j.through_link = follow;
+  return j;
+}
+
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t sum;
   if (__builtin_add_overflow(a, b, &sum)) return INT64_MAX;
   return sum;
 }
 
+// ---- Names of a removal ----
+
 // The names that one removal works with carry a tag that no other removal
-// uses: "qelm-<pid>-<tid>-<t>-<n>", the process and the thread, the
-// monotonic time at which the scan made its first removal (no two scans
-// of one thread start at the same nanosecond), and the removal's number in
-// the scan. The library keeps no count between calls.
+// uses: "qelm-<pid>-<tid>-<t>-<n>", the process and the thread, the time
+// (CLOCK_REALTIME, in nanoseconds) at which the scan made its first
+// removal (no two scans of one thread start at the same nanosecond, unless
+// the clock is set back), and the removal's number in the scan. The
+// library keeps no count between calls.
 struct RemovalTag {
   char text[96];
   size_t len;
@@ -586,13 +671,14 @@ struct TagSource {
   uint64_t pid, tid, start_ns, removals;
 };
 
-// Asked for once per scan, at its first removal.
-TagSource tag_source() {
+uint64_t realtime_ns() {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  return {static_cast<uint64_t>(getpid()), static_cast<uint64_t>(gettid()), ns, 0};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
+
+// Asked for once per scan, at its first removal.
+TagSource tag_source() { return {static_cast<uint64_t>(getpid()), static_cast<uint64_t>(gettid()), realtime_ns(), 0}; }
 
 RemovalTag next_tag(TagSource *src) {
   RemovalTag tag;
@@ -610,17 +696,19 @@ RemovalTag next_tag(TagSource *src) {
   return tag;
 }
 
-// Writes into `out` (kNameMax + 1 bytes) the visible name `name` with
-// " (tag)" before its final extension: "song.m4a", "1" -> "song (1).m4a".
-// The part before the tag is shortened when the whole would pass kNameMax
-// bytes, without splitting a UTF-8 sequence; it keeps the name's first
-// byte, so the result is visible too.
-void sibling_name(char *out, const char *name, const char *tag, size_t tag_len) {
+// Writes into `out` (kNameMax + 1 bytes) `prefix`, then the visible name
+// `name` with `infix` before its final extension (at most 16 bytes, not
+// its first byte): "song.m4a" with infix " (1)" gives "song (1).m4a". The
+// part before the extension is shortened when the whole would pass
+// kNameMax bytes, without splitting a UTF-8 sequence, and keeps the name's
+// first byte.
+void compose_name(char *out, const char *prefix, size_t prefix_len, const char *name, const char *infix,
+                  size_t infix_len) {
   const size_t len = strlen(name);
   const size_t room = len - 1 < kExtMax ? len - 1 : kExtMax;
   const char *dot = static_cast<const char *>(memrchr(name + len - room, '.', room));
   const size_t ext_len = dot != nullptr ? static_cast<size_t>(name + len - dot) : 0;
-  const size_t fixed = ext_len + tag_len + 3;
+  const size_t fixed = prefix_len + infix_len + ext_len;
   size_t stem_len = len - ext_len;
   if (stem_len + fixed > kNameMax) {
     stem_len = kNameMax - fixed;
@@ -629,69 +717,243 @@ void sibling_name(char *out, const char *name, const char *tag, size_t tag_len) 
       stem_len--;
   }
   char *p = out;
+  memcpy(p, prefix, prefix_len);
+  p += prefix_len;
   memcpy(p, name, stem_len);
   p += stem_len;
-  memcpy(p, " (", 2);
-  memcpy(p + 2, tag, tag_len);
-  p += 2 + tag_len;
-  *p++ = ')';
+  memcpy(p, infix, infix_len);
+  p += infix_len;
   memcpy(p, name + len - ext_len, ext_len);
   p[ext_len] = '\0';
 }
 
+// "name (tag).ext", a visible name next to `name`.
+void sibling_name(char *out, const char *name, const char *tag, size_t tag_len) {
+  char infix[sizeof RemovalTag::text + 4] = " (";
+  memcpy(infix + 2, tag, tag_len);
+  infix[2 + tag_len] = ')';
+  compose_name(out, "", 0, name, infix, tag_len + 3);
+}
+
+// ".<tag>-name": the hidden name of a removal carries the name that the
+// entry comes back under if the removal is interrupted (shortened before
+// its extension when the whole would not fit).
+void hidden_name(char *out, const RemovalTag &tag, const char *name) {
+  char prefix[sizeof tag.text + 2] = ".";
+  memcpy(prefix + 1, tag.text, tag.len);
+  prefix[1 + tag.len] = '-';
+  compose_name(out, prefix, tag.len + 2, name, "", 0);
+}
+
+// ---- Giving back ----
+
+struct Purge {
+  int dir_fd;
+  bool on;               // false once a removal failed part-way
+  bool rename2_refused;  // the file system refused renameat2's flag once
+  TagSource tags;        // pid 0 until the scan's first removal
+  int64_t now_s;         // the clock for leftovers, read at the first one
+};
+
+// Moves (or links) the entry `from` to `to`, replacing nothing. Returns 0
+// when done, else -1 with errno: EEXIST when `to` is taken, ENOENT when
+// `from` is gone, anything else when the file system refused both ways.
+int place(Purge *p, const char *from, const char *to) {
+#if QELM_HAVE_RENAMEAT2
+  if (!p->rename2_refused) {
+    if (renameat2(p->dir_fd, from, p->dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST || errno == ENOENT) return -1;
+    // EINVAL: a file system without rename flags (FUSE over libfuse 2);
+    // ENOSYS: an old kernel. Links are the way for the rest of the scan.
+    if (errno == EINVAL || errno == ENOSYS) p->rename2_refused = true;
+  }
+#endif
+  if (linkat(p->dir_fd, from, p->dir_fd, to, 0) != 0) return -1;
+  unlinkat(p->dir_fd, from, 0);
+  return 0;
+}
+
+bool same_entry(int dir_fd, const char *a, const char *b) {
+  struct stat sa, sb;
+  return fstatat(dir_fd, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(dir_fd, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Without renameat2 or links, a directory still comes back under its own
+// name: it replaces the empty directory made there just before, which
+// fails if the name is taken.
+bool give_back_directory(int dir_fd, const char *hidden, const char *name) {
+  struct stat st;
+  if (fstatat(dir_fd, hidden, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (mkdirat(dir_fd, name, 0700) != 0) return false;
+  if (renameat(dir_fd, hidden, dir_fd, name) == 0) return true;
+  unlinkat(dir_fd, name, AT_REMOVEDIR);
+  return false;
+}
+
 constexpr unsigned kNumberedSiblings = 99;
 
-// Gives the entry at `hidden` back under a visible name, replacing nothing:
-// linkat fails with EEXIST rather than replace. First under `name`; when
-// another file took the name meanwhile, under the first free of
-// "name (1)" ... "name (99)". When links are refused (FAT-like storage,
-// another user's file under protected hard links) or fail, the entry is
-// renamed to "name (tag)", which no other writer uses, just as none uses
-// the hidden name. Only a file system that refuses all of that leaves the
-// entry under `hidden` (or `hidden` as a second name of it).
-void give_back(int dir_fd, const char *hidden, const char *name, const RemovalTag &tag) {
+// Gives the entry at `hidden` back under a visible name, replacing
+// nothing: first under `name`; when another file took the name meanwhile,
+// under the first free of "name (1)" ... "name (99)"; and when `name`
+// already is that entry (a give-back interrupted after its link), by
+// dropping the hidden name. Where neither renameat2's flag nor links are
+// to be had (exFAT or FAT through FUSE over libfuse 2, a library built
+// for Android below API 30 on FAT-like storage or on another user's file
+// under protected hard links), a directory still comes back under its
+// name, and anything else under "name (tag)", which no other writer uses,
+// just as none uses the hidden name. Only a file system that refuses all
+// of that leaves the entry under `hidden`.
+void give_back(Purge *p, const char *hidden, const char *name, const RemovalTag &tag) {
   char sibling[kNameMax + 1];
   const char *to = name;
-  for (unsigned n = 1; linkat(dir_fd, hidden, dir_fd, to, 0) != 0; n++) {
-    if (errno != EEXIST || n > kNumberedSiblings) {
-      sibling_name(sibling, name, tag.text, tag.len);
-      renameat(dir_fd, hidden, dir_fd, sibling);
+  for (unsigned n = 1;; n++) {
+    if (place(p, hidden, to) == 0 || errno == ENOENT) return;
+    if (errno != EEXIST) break;
+    if (n == 1 && same_entry(p->dir_fd, hidden, name)) {
+      unlinkat(p->dir_fd, hidden, 0);
       return;
     }
+    if (n > kNumberedSiblings) break;
     char digits[4];
     const char *first = put_u64(digits + sizeof digits, n);
     sibling_name(sibling, name, first, static_cast<size_t>(digits + sizeof digits - first));
     to = sibling;
   }
-  unlinkat(dir_fd, hidden, 0);
+  if (give_back_directory(p->dir_fd, hidden, name)) return;
+  sibling_name(sibling, name, tag.text, tag.len);
+  renameat(p->dir_fd, hidden, p->dir_fd, sibling);
 }
+
+// ---- Removal ----
 
 enum class Removal {
   kRemoved,
-  kUntouched,   // gone already, or the rename failed: nothing changed
-  kReplaced,   // another file had taken the name: it was given back
+  kUntouched,  // gone already, or the rename failed: nothing changed
+  kReplaced,   // another entry had taken the name: it was given back
   kFailed,     // the file system failed part-way: the entry was given back
 };
 
-// Removes the entry `name` only if it still is the judged file. The name
-// is first taken from every other writer by renaming the entry to a hidden
-// name of this removal's own (no scan examines a hidden name); the file it
-// names now is compared with the judged one (device and inode, links
-// followed as when it was judged) and unlinked when it is the same. A
-// rename and a status query more than a bare unlink. (renameat2 with
-// RENAME_NOREPLACE would spare the comparison's undo, but bionic has it
-// only from API 30.)
-Removal remove_judged(int dir_fd, const char *name, const Judgement &j, const RemovalTag &tag) {
-  char hidden[sizeof tag.text + 1];
-  hidden[0] = '.';
-  memcpy(hidden + 1, tag.text, tag.len + 1);
-  if (renameat(dir_fd, name, dir_fd, hidden) != 0) return Removal::kUntouched;
+// An identity query that fails this way shows a link that leads to no
+// file (or a hidden name another scan took over), not a failing disk.
+bool leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+// Removes the entry `name` only if it still is the judged file, which the
+// judgement holds open: no other file can have its inode number meanwhile.
+// The name is first taken from every other writer by renaming the entry to
+// a hidden name of this removal's own, which carries `restore_as`; the
+// entry it names now is compared with the judged file (device and inode;
+// links followed when the judgement followed them) and unlinked when it is
+// the same. A rename and a status query more than a bare unlink.
+Removal remove_judged(Purge *p, const char *name, const char *restore_as, const Judgement &j) {
+  if (p->tags.pid == 0) p->tags = tag_source();
+  const RemovalTag tag = next_tag(&p->tags);
+  char hidden[kNameMax + 1];
+  hidden_name(hidden, tag, restore_as);
+  if (renameat(p->dir_fd, name, p->dir_fd, hidden) != 0) return Removal::kUntouched;
   struct stat st;
-  const bool queried = retrying([&] { return fstatat(dir_fd, hidden, &st, 0); }) == 0;
+  const int flags = j.through_link ? 0 : AT_SYMLINK_NOFOLLOW;
+  const bool queried = retrying([&] { return fstatat(p->dir_fd, hidden, &st, flags); }) == 0;
+  const int err = errno;
   const bool same = queried && st.st_dev == j.dev && st.st_ino == j.ino;
-  if (same && unlinkat(dir_fd, hidden, 0) == 0) return Removal::kRemoved;
-  give_back(dir_fd, hidden, name, tag);
-  return queried && !same ? Removal::kReplaced : Removal::kFailed;
+  if (same && unlinkat(p->dir_fd, hidden, 0) == 0) return Removal::kRemoved;
+  give_back(p, hidden, restore_as, tag);
+  return !same && (queried || leads_nowhere(err)) ? Removal::kReplaced : Removal::kFailed;
+}
+
+// Removes a purgeable entry and counts the removal; one that failed part-way
+// ends the purge.
+void purge_entry(Purge *p, const char *name, const char *restore_as, const Judgement &j, uint64_t *purged) {
+  switch (remove_judged(p, name, restore_as, j)) {
+    case Removal::kRemoved:
+      (*purged)++;
+      break;
+    case Removal::kFailed:
+      p->on = false;
+      break;
+    case Removal::kUntouched:
+    case Removal::kReplaced:
+      break;
+  }
+}
+
+// ---- Leftovers of interrupted removals ----
+
+// What a hidden name ".qelm-<pid>-<tid>-<t>-<n>-<name>" says.
+struct Leftover {
+  uint64_t pid, tid, start_ns, removal;
+  const char *name;  // the visible name to come back under
+  RemovalTag tag;
+};
+
+// Reads a decimal field of 1 to 19 digits followed by '-'.
+bool read_field(const char **p, uint64_t *out) {
+  const char *s = *p;
+  uint64_t v = 0;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    if (++digits > 19) return false;
+    v = v * 10 + static_cast<uint64_t>(*s - '0');
+  }
+  if (digits == 0 || *s != '-') return false;
+  *out = v;
+  *p = s + 1;
+  return true;
+}
+
+bool parse_leftover(const char *hidden, Leftover *l) {
+  constexpr size_t kPrefixLen = sizeof QELM_HIDDEN_PREFIX - 1;
+  if (strncmp(hidden, QELM_HIDDEN_PREFIX, kPrefixLen) != 0) return false;
+  const char *p = hidden + kPrefixLen;
+  if (!read_field(&p, &l->pid) || !read_field(&p, &l->tid) || !read_field(&p, &l->start_ns) ||
+      !read_field(&p, &l->removal))
+    return false;
+  if (l->pid == 0 || l->pid > INT32_MAX || *p == '\0' || *p == '.') return false;
+  l->name = p;
+  l->tag.len = static_cast<size_t>(p - 1 - (hidden + 1));
+  memcpy(l->tag.text, hidden + 1, l->tag.len);
+  l->tag.text[l->tag.len] = '\0';
+  return true;
+}
+
+// A removal in progress holds its hidden name from its rename to its unlink
+// or give-back: microseconds, unless its process is stopped. A hidden name
+// is a leftover when no removal in progress can own it: its process is
+// gone (kill answers ESRCH), or its removal began more than
+// QELM_LEFTOVER_AGE_SECONDS away from the clock, either way. A pid that
+// was reused, or one of another user's process (EPERM), counts as alive:
+// then only the age frees the name. Taking over a name that a stopped
+// removal still holds is safe all the same: every step of a removal is a
+// rename, link or unlink that fails once the name is gone.
+bool is_leftover(const Leftover &l, int64_t now_s) {
+  const pid_t pid = static_cast<pid_t>(l.pid);
+  if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const int64_t age = now_s - static_cast<int64_t>(l.start_ns / 1000000000u);
+  return age > QELM_LEFTOVER_AGE_SECONDS || age < -QELM_LEFTOVER_AGE_SECONDS;
+}
+
+// Finishes or undoes the removal that left the hidden entry `hidden`: it
+// is judged like any other entry; an invalid file is removed and counted,
+// anything else (a valid file, a directory, a link that leads nowhere)
+// comes back under the name it carries. One that cannot be examined now
+// stays for a later scan.
+void recover_leftover(Purge *p, const char *hidden, unsigned char d_type, uint64_t *purged) {
+  Leftover l;
+  if (!parse_leftover(hidden, &l)) return;
+  if (p->now_s == 0) p->now_s = static_cast<int64_t>(realtime_ns() / 1000000000u);
+  if (!is_leftover(l, p->now_s)) return;
+  if (never_regular(d_type)) {
+    give_back(p, hidden, l.name, l.tag);
+    return;
+  }
+  const Judgement j = judge_entry(p->dir_fd, hidden, d_type, true);
+  if (purgeable(j)) {
+    purge_entry(p, hidden, l.name, j, purged);
+    close(j.pin);
+  } else if (j.verdict == Verdict::kValid || j.verdict == Verdict::kNotRegular ||
+             (j.verdict == Verdict::kStatFailed && leads_nowhere(j.err))) {
+    give_back(p, hidden, l.name, l.tag);
+  }
 }
 
 }  // namespace
@@ -722,13 +984,16 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
   // Once a removal had to be undone because the file system failed, this
   // scan removes nothing more: the entry given back may come up again in
   // the walk, and the next scan will try again.
-  bool purging = purge_invalid != 0;
-  TagSource tags{};
+  Purge purge{dir_fd, purge_invalid != 0, false, {}, 0};
 
   for (const struct dirent *de; (de = readdir(dir)) != nullptr;) {
     const char *name = de->d_name;
-    if (name[0] == '.' || never_regular(de->d_type)) continue;
-    const Judgement j = judge_entry(dir_fd, name, de->d_type);
+    if (name[0] == '.') {
+      if (purge.on) recover_leftover(&purge, name, de->d_type, &purged_count);
+      continue;
+    }
+    if (never_regular(de->d_type)) continue;
+    const Judgement j = judge_entry(dir_fd, name, de->d_type, purge.on);
     if (j.verdict == Verdict::kValid) {
       valid_count++;
       total_bytes = saturating_add(total_bytes, j.size);
@@ -739,14 +1004,9 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
                     yyjson_mut_obj_add_str(doc, file, "format", qelm_format_name(j.fmt)) &&
                     yyjson_mut_arr_append(files, file);
       }
-    } else if (purging && purgeable(j)) {
-      if (tags.pid == 0) tags = tag_source();
-      switch (remove_judged(dir_fd, name, j, next_tag(&tags))) {
-        case Removal::kRemoved: purged_count++; break;
-        case Removal::kFailed: purging = false; break;
-        case Removal::kUntouched:
-        case Removal::kReplaced: break;
-      }
+    } else if (j.pin >= 0) {
+      purge_entry(&purge, name, name, j, &purged_count);
+      close(j.pin);
     }
   }
   closedir(dir);

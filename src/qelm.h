@@ -57,6 +57,15 @@ extern "C" {
  * and the one that qelm_scan_dir_json() applies to every file. */
 #define QELM_DEFAULT_MIN_BYTES 1024
 
+/* A purge's removal renames the entry to a hidden name of its own that
+ * begins with this prefix (see qelm_scan_dir_json()). */
+#define QELM_HIDDEN_PREFIX ".qelm-"
+
+/* A hidden name whose removal began more than this many seconds away from
+ * the clock (either way) belongs to no removal in progress: a later
+ * purging scan finishes or undoes it (see qelm_scan_dir_json()). */
+#define QELM_LEFTOVER_AGE_SECONDS 600
+
 /* The phrases of the last-error text, exactly as the library writes them;
  * hosts log and compare them, so they never change within an ABI. */
 #define QELM_ERR_EMPTY_PATH "empty path"
@@ -115,21 +124,22 @@ QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len);
 QELM_API const char *qelm_format_name(int fmt);
 
 /* Validates one cached file: a regular file (symbolic links are followed)
- * of at least min_bytes bytes (QELM_DEFAULT_MIN_BYTES when min_bytes <= 0) whose first bytes
- * carry a recognised audio header. Only a file whose status by path says
- * regular and big enough is opened, and the opened file is what is judged:
- * its own status gives type and size, one read of at most 64 bytes its
- * header (a FIFO put in place meanwhile is "not regular file", never read).
- * Never modifies the file; allocates nothing. A status query, open or read
- * interrupted by a signal (EINTR) is tried up to four times.
+ * of at least min_bytes bytes (QELM_DEFAULT_MIN_BYTES when min_bytes <= 0)
+ * whose first bytes carry a recognised audio header. Only a file whose
+ * status by path says regular and big enough is opened, and the opened file
+ * is what is judged: its own status gives type and size, its first 64
+ * bytes (read until 64 bytes or the end of the file, however few each read
+ * returns) its header (a FIFO put in place meanwhile is "not regular file",
+ * never read). Never modifies the file; allocates nothing. A status query,
+ * open or read interrupted by a signal (EINTR) is tried up to four times.
  * Returns the format code 1 to 6 and clears the last-error text, or
  *   -1 "empty path"                path is NULL or ""
  *   -1 "stat failed"               a status query failed
  *    0 "not regular file"
  *    0 "file below minimum size"
  *   -1 "fopen failed"              the file could not be opened for reading
- *    0 "unrecognized audio header" (also when the read fails or gives
- *                                  fewer than 12 bytes)
+ *    0 "unrecognized audio header" (also when a read fails or the file
+ *                                  holds fewer than 12 bytes)
  * with that phrase as the last-error text. */
 QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
 
@@ -137,29 +147,37 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
  * of compact UTF-8:
  *   {"validCount":N,"purgedCount":N,"totalBytes":N,
  *    "files":[{"name":"...","bytes":N,"format":"m4a"},...]}
- * Entries whose names begin with '.' are never examined, listed or removed.
- * Every other regular file (links followed) of at least
- * QELM_DEFAULT_MIN_BYTES bytes with a
+ * Entries whose names begin with '.' are never listed. Every other regular
+ * file (links followed) of at least QELM_DEFAULT_MIN_BYTES bytes with a
  * recognised header is listed, in directory order, with the size of the
  * file whose header was read. A file that could not be examined (out of
  * descriptors, an I/O error) is neither listed nor removed: under such
  * faults a report lists fewer files, and a later scan may list them.
  * When purge_invalid is non-zero, each visible regular file that was
- * examined and found invalid (too short, unrecognised header, or not
- * readable for lack of permission) is removed, but only while its name
- * still leads to that very file (same device and inode): the entry is
- * renamed to a hidden name of the call's own (".qelm-..."), compared and
- * unlinked. Whatever took the name meanwhile is put back, replacing
- * nothing: under the name; when yet another file took the name in between,
- * under the first free "name (n).ext", n = 1 to 99; where hard links are
- * refused, under "name (qelm-...).ext". A removal that fails part-way is
- * undone and ends the purge for that call; only a file system that refuses
- * every way back leaves a file under the hidden name. A file still being
- * written can be judged invalid and removed (it is the file judged). A
- * link is removed, never its target; directories, FIFOs, sockets and
- * devices are never removed, and a device behind a link is not opened.
- * "purgedCount" counts the removals that took place. "totalBytes"
- * saturates at INT64_MAX.
+ * examined and found invalid (too short, unrecognised header, or refused
+ * for reading with EACCES, and that refusal proven of that very file) is
+ * removed, but only while its name still leads to that very file, which is
+ * held open from its judgement to its removal: the entry is renamed to a
+ * hidden name of the call's own (QELM_HIDDEN_PREFIX "<pid>-<tid>-<t>-<n>-"
+ * and its name), compared (device and inode) and unlinked. A file whose
+ * open is refused with EPERM is left. Whatever took the name meanwhile is
+ * put back, replacing nothing: under the name (renameat2 with
+ * RENAME_NOREPLACE where the C library has it, else a hard link); when yet
+ * another file took the name in between, under the first free
+ * "name (n).ext", n = 1 to 99; where neither is to be had, a directory
+ * under its name and anything else under "name (qelm-...).ext". A removal
+ * that fails part-way is undone and ends the purge for that call. A file
+ * still being written can be judged invalid and removed (it is the file
+ * judged). A link is removed, never its target; directories, FIFOs,
+ * sockets and devices are never removed, and a device behind a link is not
+ * opened. A purging scan also finishes or undoes the removals that others
+ * left unfinished (a process killed, a disk failing): a hidden name of that
+ * form whose process is gone or whose removal began more than
+ * QELM_LEFTOVER_AGE_SECONDS away from the clock is judged like any entry;
+ * an invalid file is removed and counted, anything else given back under
+ * the name it carries (docs/purge.md has the rule in full). A scan that
+ * does not purge touches no hidden name. "purgedCount" counts the removals
+ * that took place. "totalBytes" saturates at INT64_MAX.
  * Returns the report, released with qelm_free(), and "" as the last-error
  * text; or NULL with
  *   "empty dir_path"   dir_path is NULL or ""; nothing is touched

@@ -11,6 +11,7 @@
 
 #include "fixtures.h"
 #include "report.h"
+#include "row_names.h"
 #include "sys_hook.h"
 
 using namespace qelm_test;
@@ -134,7 +135,7 @@ ScanRun scan_armed(const TempDir &d, int purge, std::vector<Fault> faults, std::
 
 // Runs `action` right before the library starts to remove an entry: before
 // the first rename or unlink it makes, whichever comes first.
-std::vector<Interlude> before_removal(std::function<void()> action) {
+std::vector<Interlude> before_removal(const std::function<void()> &action) {
   auto done = std::make_shared<bool>(false);
   auto once = [done, action] {
     if (!*done) {
@@ -144,6 +145,43 @@ std::vector<Interlude> before_removal(std::function<void()> action) {
   };
   return {{Call::kRenameat, 1, once}, {Call::kUnlinkat, 1, once}};
 }
+
+// Runs `action` right before the library first tries to give an entry back
+// (with renameat2, or with a link where renameat2 is refused).
+std::vector<Interlude> before_give_back(const std::function<void()> &action) {
+  auto done = std::make_shared<bool>(false);
+  auto once = [done, action] {
+    if (!*done) {
+      *done = true;
+      action();
+    }
+  };
+  return {{Call::kRenameat2, 1, once}, {Call::kLinkat, 1, once}};
+}
+
+// Runs `action` right after the nth call of kind `after` returned: before
+// whichever call the library makes next.
+std::vector<Interlude> right_after(Call after, long nth, const std::function<void()> &action) {
+  auto done = std::make_shared<bool>(false);
+  auto once = [done, action] {
+    if (!*done) {
+      *done = true;
+      action();
+    }
+  };
+  std::vector<Interlude> moves;
+  for (int k = 0; k < qelm_sys::kCallKinds; k++) {
+    const Call call = static_cast<Call>(k);
+    moves.push_back({call, call == after ? nth + 1 : 1, once});
+  }
+  return moves;
+}
+
+// Makes the library's renameat2 fail as on a file system without rename
+// flags (FUSE over libfuse 2), or in a build without renameat2.
+const Fault kNoRenameat2{Call::kRenameat2, 1, EINVAL, kForever};
+// Makes links fail as on FAT-like storage.
+const Fault kNoLinks{Call::kLinkat, 1, EPERM, kForever};
 
 // A finished download, written under a scratch name; returns its identity.
 FileId finished_download(const TempDir &d, const std::string &scratch) {
@@ -178,7 +216,7 @@ struct FaultCase {
   Left left;    // after a purging scan
 };
 
-const int kExamineErrors[] = {EIO, ENFILE, EMFILE, EBUSY, EROFS, EACCES, EINTR};
+const int kExamineErrors[] = {EIO, ENFILE, EMFILE, EBUSY, EROFS, EACCES, EPERM, EINTR};
 const int kRemoveErrors[] = {EIO, EBUSY, EROFS, EACCES, EINTR, EPERM};
 
 std::string errno_name(int err) {
@@ -191,119 +229,190 @@ std::string errno_name(int err) {
     case EACCES: return "EACCES";
     case EINTR: return "EINTR";
     case EPERM: return "EPERM";
+    case EINVAL:
+      return "EINVAL";
   }
   return std::to_string(err);
 }
 
 // The library's calls for each entry: a regular entry is opened and its
 // descriptor queried; a link is queried by name first (it may lead to a
-// device, which is never opened), then opened and queried.
+// device, which is never opened), then opened and queried. An open refused
+// with EACCES is followed, in a purge, by an O_PATH open of the entry and
+// an open of exactly that file through /proc/self/fd (opens 2 and 3).
 std::vector<FaultCase> fault_cases() {
   std::vector<FaultCase> cases;
   const EntryKind all[] = {EntryKind::kValid, EntryKind::kShort, EntryKind::kUnrecognized,
                            EntryKind::kLinkValid, EntryKind::kLinkUnrecognized};
   for (EntryKind s : all) {
+    const std::string kind = name_of(s);
     const bool valid = s == EntryKind::kValid || s == EntryKind::kLinkValid;
     const Left judged = valid ? Left::kAtName : Left::kGone;  // the outcome without faults
     std::vector<std::pair<Call, const char *>> examine = {{Call::kOpenat, "open"}, {Call::kFstat, "fstat"}};
     if (s != EntryKind::kShort) examine.push_back({Call::kRead, "header read"});
     if (is_link(s)) examine.push_back({Call::kFstatat, "status query by name"});
     for (const auto &[call, label] : examine) {
-      for (int err : kExamineErrors) {
-        FaultCase c{std::string(name_of(s)) + ", " + label + " fails with " + errno_name(err) + " from then on", s,
-                    {{call, 1, err, kForever}}, false, Left::kAtName};
-        // Refused access is a judgement: such a file is purged. A short
-        // regular file is judged from its status when it cannot be opened.
-        if (call == Call::kOpenat && (err == EACCES || s == EntryKind::kShort)) c.left = Left::kGone;
-        cases.push_back(c);
-      }
+      // A file that cannot be examined is left, whatever the reason; a
+      // purge removes only a file it holds open.
+      for (int err : kExamineErrors)
+        cases.push_back({kind + ", " + label + " fails with " + errno_name(err) + " from then on",
+                         s,
+                         {{call, 1, err, kForever}},
+                         false,
+                         Left::kAtName});
       // An interrupted examination is retried.
-      cases.push_back({std::string(name_of(s)) + ", " + label + " interrupted once", s,
-                       {{call, 1, EINTR, 1}}, valid, judged});
+      cases.push_back({kind + ", " + label + " interrupted once", s, {{call, 1, EINTR, 1}}, valid, judged});
     }
+    // Refused reading: only a refusal of the very file held is a verdict.
+    // A short file is judged from the status of the file held.
+    const Left refusal_not_proven = s == EntryKind::kShort ? Left::kGone : Left::kAtName;
+    cases.push_back({kind + ", open refused with EACCES once, the file held opens",
+                     s,
+                     {{Call::kOpenat, 1, EACCES, 1}},
+                     false,
+                     refusal_not_proven});
+    cases.push_back({kind + ", open refused with EACCES, and again for the file held",
+                     s,
+                     {{Call::kOpenat, 1, EACCES, 1}, {Call::kOpenat, 3, EACCES, 1}},
+                     false,
+                     Left::kGone});
+    cases.push_back({kind + ", open refused with EACCES, the file held opens with EPERM",
+                     s,
+                     {{Call::kOpenat, 1, EACCES, 1}, {Call::kOpenat, 3, EPERM, 1}},
+                     false,
+                     refusal_not_proven});
+    cases.push_back({kind + ", open refused with EACCES, the entry cannot be held",
+                     s,
+                     {{Call::kOpenat, 1, EACCES, 1}, {Call::kOpenat, 2, EIO, 1}},
+                     false,
+                     Left::kAtName});
+    cases.push_back({kind + ", open refused with EACCES, the status of the file held fails",
+                     s,
+                     {{Call::kOpenat, 1, EACCES, 1}, {Call::kFstat, 1, EIO, kForever}},
+                     false,
+                     Left::kAtName});
+    // An on-access scanner or a security module says EPERM: never a verdict.
+    cases.push_back({kind + ", open refused with EPERM once", s, {{Call::kOpenat, 1, EPERM, 1}}, false, Left::kAtName});
     if (valid) continue;
     // Removal: the entry is renamed to a hidden name, its identity checked
-    // (one more status query), then unlinked.
+    // (one more status query), then unlinked; it is given back with
+    // renameat2, or with a link where renameat2 is refused.
     const long identity_query = is_link(s) ? 2 : 1;
     for (int err : kRemoveErrors) {
       const std::string e = errno_name(err);
-      cases.push_back({std::string(name_of(s)) + ", rename fails with " + e, s, {{Call::kRenameat, 1, err, 1}},
-                       false, Left::kAtName});
-      cases.push_back({std::string(name_of(s)) + ", identity query fails with " + e + " from then on", s,
-                       {{Call::kFstatat, identity_query, err, kForever}}, false, Left::kAtName});
-      cases.push_back({std::string(name_of(s)) + ", unlink fails once with " + e, s, {{Call::kUnlinkat, 1, err, 1}},
-                       false, Left::kAtName});
+      cases.push_back({std::string(kind).append(", rename fails with ").append(e), s, {{Call::kRenameat, 1, err, 1}}, false, Left::kAtName});
+      cases.push_back({std::string(kind).append(", identity query fails with ").append(e).append(" from then on"),
+                       s,
+                       {{Call::kFstatat, identity_query, err, kForever}},
+                       false,
+                       Left::kAtName});
+      cases.push_back(
+          {std::string(kind).append(", unlink fails once with ").append(e), s, {{Call::kUnlinkat, 1, err, 1}}, false, Left::kAtName});
     }
     if (s == EntryKind::kShort)
-      cases.push_back({std::string(name_of(s)) + ", open and status query fail", s,
-                       {{Call::kOpenat, 1, EMFILE, kForever}, {Call::kFstatat, 1, EIO, kForever}}, false,
+      cases.push_back({kind + ", open and status query fail",
+                       s,
+                       {{Call::kOpenat, 1, EMFILE, kForever}, {Call::kFstatat, 1, EIO, kForever}},
+                       false,
                        Left::kAtName});
-    cases.push_back({std::string(name_of(s)) + ", identity query interrupted once", s,
-                     {{Call::kFstatat, identity_query, EINTR, 1}}, false, Left::kGone});
+    cases.push_back({kind + ", identity query interrupted once",
+                     s,
+                     {{Call::kFstatat, identity_query, EINTR, 1}},
+                     false,
+                     Left::kGone});
     // A disk that keeps failing: the file is never lost, but a name may stay.
-    cases.push_back({std::string(name_of(s)) + ", every unlink fails", s, {{Call::kUnlinkat, 1, EBUSY, kForever}},
-                     false, Left::kAtNameAndHidden});
-    cases.push_back({std::string(name_of(s)) + ", unlink fails once, links are refused", s,
-                     {{Call::kUnlinkat, 1, EIO, 1}, {Call::kLinkat, 1, EPERM, kForever}}, false, Left::kAtSibling});
-    cases.push_back({std::string(name_of(s)) + ", unlink fails once, links and renames fail", s,
+    cases.push_back({kind + ", every unlink fails", s, {{Call::kUnlinkat, 1, EBUSY, kForever}}, false, Left::kAtName});
+    cases.push_back({kind + ", every unlink fails, renameat2 refused",
+                     s,
+                     {{Call::kUnlinkat, 1, EBUSY, kForever}, kNoRenameat2},
+                     false,
+                     Left::kAtNameAndHidden});
+    cases.push_back({kind + ", unlink fails once, renameat2 fails with EIO, links work",
+                     s,
+                     {{Call::kUnlinkat, 1, EIO, 1}, {Call::kRenameat2, 1, EIO, kForever}},
+                     false,
+                     Left::kAtName});
+    cases.push_back({kind + ", unlink fails once, links are refused",
+                     s,
+                     {{Call::kUnlinkat, 1, EIO, 1}, kNoLinks},
+                     false,
+                     Left::kAtName});
+    cases.push_back({kind + ", unlink fails once, renameat2 and links are refused",
+                     s,
+                     {{Call::kUnlinkat, 1, EIO, 1}, kNoRenameat2, kNoLinks},
+                     false,
+                     Left::kAtSibling});
+    cases.push_back({kind + ", unlink fails once, renameat2, links and renames fail",
+                     s,
                      {{Call::kUnlinkat, 1, EIO, 1},
+                      {Call::kRenameat2, 1, EIO, kForever},
                       {Call::kLinkat, 1, EIO, kForever},
                       {Call::kRenameat, 2, EIO, kForever}},
-                     false, Left::kHidden});
+                     false,
+                     Left::kHidden});
   }
   return cases;
 }
 
+const std::vector<FaultCase> kFaultCases = fault_cases();
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.what; }
+
+class FailingCall : public ::testing::TestWithParam<FaultCase> {};
+
 }  // namespace
 
-TEST(Faults, ScanOutcomeOfEveryFailingCall) {
-  for (const FaultCase &c : fault_cases()) {
-    SCOPED_TRACE(c.what);
-    for (int purge : {0, 1}) {
-      TempDir d;
-      make(d, c.setup);
-      const FileId before = id_of(d / kEntry);
-      const std::string store = store_fingerprint(d);
-      const ScanRun r = scan_armed(d, purge, c.faults);
-      if (purge) {
-        EXPECT_GT(qelm_sys::failures(), 0) << "the failing call was never made";
-      }
-      ASSERT_FALSE(r.null);
-      EXPECT_EQ(r.error, "");
-      EXPECT_EQ(r.listed(kEntry), c.listed) << "purge " << purge;
-      EXPECT_EQ(r.report.valid_count, c.listed ? 1u : 0u);
-      const Left left = purge ? c.left : Left::kAtName;
-      EXPECT_EQ(r.report.purged_count, left == Left::kGone ? 1u : 0u) << "purge " << purge;
-      EXPECT_EQ(store_fingerprint(d), store) << "a link's target changed";
-      const std::vector<std::string> names = names_of(d, before);
-      std::vector<std::string> hidden, visible;
-      for (const auto &n : names) (n[0] == '.' ? hidden : visible).push_back(n);
-      switch (left) {
-        case Left::kAtName:
-          EXPECT_EQ(names, std::vector<std::string>{kEntry}) << "purge " << purge;
-          break;
-        case Left::kGone:
-          EXPECT_TRUE(names.empty());
-          break;
-        case Left::kAtSibling:
-          ASSERT_EQ(visible.size(), 1u);
-          EXPECT_TRUE(hidden.empty());
-          EXPECT_EQ(visible[0].rfind("song (", 0), 0u) << visible[0];
-          EXPECT_EQ(visible[0].substr(visible[0].size() - 4), ".m4a") << visible[0];
-          break;
-        case Left::kAtNameAndHidden:
-          EXPECT_EQ(visible, std::vector<std::string>{kEntry});
-          EXPECT_EQ(hidden.size(), 1u);
-          break;
-        case Left::kHidden:
-          EXPECT_TRUE(visible.empty());
-          EXPECT_EQ(hidden.size(), 1u);
-          break;
-      }
-      EXPECT_EQ(entries(d), names) << "the directory holds something else";
+TEST_P(FailingCall, ScanOutcome) {
+  const FaultCase &c = GetParam();
+  for (int purge : {0, 1}) {
+    SCOPED_TRACE("purge " + std::to_string(purge));
+    TempDir d;
+    make(d, c.setup);
+    const FileId before = id_of(d / kEntry);
+    const std::string store = store_fingerprint(d);
+    const ScanRun r = scan_armed(d, purge, c.faults);
+    if (purge) {
+      EXPECT_GT(qelm_sys::failures(), 0) << "the failing call was never made";
     }
+    ASSERT_FALSE(r.null);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.listed(kEntry), c.listed);
+    EXPECT_EQ(r.report.valid_count, c.listed ? 1u : 0u);
+    const Left left = purge ? c.left : Left::kAtName;
+    EXPECT_EQ(r.report.purged_count, left == Left::kGone ? 1u : 0u);
+    EXPECT_EQ(store_fingerprint(d), store) << "a link's target changed";
+    const std::vector<std::string> names = names_of(d, before);
+    std::vector<std::string> hidden, visible;
+    for (const auto &n : names) (n[0] == '.' ? hidden : visible).push_back(n);
+    switch (left) {
+      case Left::kAtName:
+        EXPECT_EQ(names, std::vector<std::string>{kEntry});
+        break;
+      case Left::kGone:
+        EXPECT_TRUE(names.empty());
+        break;
+      case Left::kAtSibling:
+        ASSERT_EQ(visible.size(), 1u);
+        EXPECT_TRUE(hidden.empty());
+        EXPECT_EQ(visible[0].rfind("song (qelm-", 0), 0u) << visible[0];
+        EXPECT_EQ(visible[0].substr(visible[0].size() - 4), ".m4a") << visible[0];
+        break;
+      case Left::kAtNameAndHidden:
+        EXPECT_EQ(visible, std::vector<std::string>{kEntry});
+        EXPECT_EQ(hidden.size(), 1u);
+        break;
+      case Left::kHidden:
+        EXPECT_TRUE(visible.empty());
+        EXPECT_EQ(hidden.size(), 1u);
+        break;
+    }
+    for (const auto &n : hidden) EXPECT_EQ(n.rfind(QELM_HIDDEN_PREFIX, 0), 0u) << n;
+    EXPECT_EQ(entries(d), names) << "the directory holds something else";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingCall, ::testing::ValuesIn(kFaultCases),
+                         row_names(kFaultCases, [](const FaultCase &c) { return c.what; }));
 
 TEST(Faults, ValidationOutcomeOfEveryFailingCall) {
   struct Case {
@@ -344,6 +453,44 @@ TEST(Faults, ValidationOutcomeOfEveryFailingCall) {
   }
 }
 
+// A file system that returns fewer bytes than asked (FUSE with direct I/O)
+// still has every header read whole: the header is read until 64 bytes or
+// the end of the file, as a buffered read would.
+TEST(Faults, ShortReadsStillReadTheWholeHeader) {
+  for (size_t limit : {size_t{1}, size_t{8}}) {
+    SCOPED_TRACE(std::to_string(limit) + " bytes per read");
+    TempDir d;
+    std::vector<ReportFile> want;
+    for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++) {
+      const std::string name = std::string("t.") + qelm_format_name(fmt);
+      write_file(d / name, header_for(fmt), 2048);
+      want.push_back({name, 2048, qelm_format_name(fmt)});
+    }
+    write_file(d / "page.html", kHtml, 2048);
+    for (int purge : {0, 1}) {
+      const std::set<int> fds = open_fds();
+      qelm_sys::arm({});
+      qelm_sys::limit_reads(limit);
+      char *out = qelm_scan_dir_json(d.path().c_str(), purge);
+      qelm_sys::disarm();
+      Report r = parse_report(out);
+      qelm_free(out);
+      std::sort(r.files.begin(), r.files.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(r.files, want) << "purge " << purge;
+      EXPECT_EQ(r.purged_count, purge ? 1u : 0u);
+      EXPECT_EQ(open_fds(), fds);
+    }
+    for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++) {
+      qelm_sys::arm({});
+      qelm_sys::limit_reads(limit);
+      const int result = qelm_validate_file((d / (std::string("t.") + qelm_format_name(fmt))).c_str(), 0);
+      qelm_sys::disarm();
+      EXPECT_EQ(result, fmt);
+    }
+  }
+}
+
 // ---- Another writer at the worst moment -----------------------------------
 
 // A finished download renamed over a broken entry after the scan judged the
@@ -361,6 +508,53 @@ TEST(Race, FinishedDownloadRenamedOverAJudgedEntryIsKept) {
     EXPECT_EQ(entries(d), std::vector<std::string>{kEntry}) << "the directory holds something else";
     EXPECT_EQ(r.report.purged_count, 0u);
     EXPECT_EQ(store_fingerprint(d), store);
+  }
+}
+
+// The judged file is deleted by another writer (a downloader that deletes
+// and fetches again, or another purging scan) and a download is put at the
+// name: however it comes by its inode number, even the judged file's own
+// (which a file system such as ext4 hands out again at once once the file
+// is gone), the download stays. The judged file is held open until its
+// removal is decided, so its number cannot be handed out meanwhile.
+TEST(Race, ADownloadThatTookTheJudgedFilesInodeNumberIsKept) {
+  for (EntryKind s : {EntryKind::kShort, EntryKind::kUnrecognized}) {
+    SCOPED_TRACE(name_of(s));
+    TempDir d;
+    make(d, s);
+    const FileId judged = id_of(d / kEntry);
+    bool reused = false;
+    FileId download;
+    const ScanRun r = scan_armed(d, 1, {}, before_removal([&] {
+                                   ASSERT_EQ(unlink((d / kEntry).c_str()), 0);
+                                   // Fetch again until the new file gets the old number, or give up.
+                                   for (int i = 0; i < 64 && !reused; i++) {
+                                     const std::string scratch = ".fetch-" + std::to_string(i);
+                                     download = finished_download(d, scratch);
+                                     reused = download.ino == judged.ino;
+                                     rename_over(d, scratch, kEntry);
+                                   }
+                                 }));
+    printf("%s: the download %s the judged file's inode number\n", name_of(s), reused ? "got" : "did not get");
+    EXPECT_EQ(id_of(d / kEntry), download) << "the finished download is gone";
+    EXPECT_EQ(entries(d), std::vector<std::string>{kEntry}) << "the directory holds something else";
+    EXPECT_EQ(r.report.purged_count, 0u);
+  }
+}
+
+// A refused open, and then a readable download renamed over the entry
+// before anything else: the refusal is not the download's, which stays.
+TEST(Race, AReadableDownloadRenamedOverARefusedEntryIsKept) {
+  for (EntryKind s : {EntryKind::kValid, EntryKind::kUnrecognized, EntryKind::kLinkUnrecognized}) {
+    SCOPED_TRACE(name_of(s));
+    TempDir d;
+    make(d, s);
+    const FileId download = finished_download(d, ".download");
+    const ScanRun r = scan_armed(d, 1, {{Call::kOpenat, 1, EACCES, 1}},
+                                 right_after(Call::kOpenat, 1, [&] { rename_over(d, ".download", kEntry); }));
+    EXPECT_EQ(id_of(d / kEntry), download) << "the finished download is gone";
+    EXPECT_EQ(entries(d), std::vector<std::string>{kEntry});
+    EXPECT_EQ(r.report.purged_count, 0u);
   }
 }
 
@@ -386,51 +580,129 @@ TEST(Race, AnEntryRemovedMeanwhileIsNotCounted) {
 // Two writers: the first renames its download over the judged entry, the
 // second puts yet another file at the name while the scan gives the first
 // one back. The second keeps the name; the first gets the next free
-// "song (n).m4a".
+// "song (n).m4a". The same with renameat2 refused, when links give back.
 TEST(Race, ASecondWriterKeepsTheNameAndTheFirstGetsTheNextFreeSibling) {
-  for (int taken : {0, 1, 2}) {
-    SCOPED_TRACE(std::to_string(taken) + " siblings exist already");
-    TempDir d;
-    make(d, EntryKind::kUnrecognized);
-    std::vector<std::string> want = {kEntry};
-    for (int n = 1; n <= taken; n++) {
-      write_file(d / ("song (" + std::to_string(n) + ").m4a"), kM4a, 2048);
-      want.push_back("song (" + std::to_string(n) + ").m4a");
+  for (bool renameat2_refused : {false, true}) {
+    for (int taken : {0, 1, 2}) {
+      SCOPED_TRACE(std::to_string(taken) + " siblings exist already" +
+                   (renameat2_refused ? ", renameat2 refused" : ""));
+      TempDir d;
+      make(d, EntryKind::kUnrecognized);
+      std::vector<std::string> want = {kEntry};
+      for (int n = 1; n <= taken; n++) {
+        write_file(d / ("song (" + std::to_string(n) + ").m4a"), kM4a, 2048);
+        want.push_back("song (" + std::to_string(n) + ").m4a");
+      }
+      const std::string sibling = "song (" + std::to_string(taken + 1) + ").m4a";
+      want.push_back(sibling);
+      std::sort(want.begin(), want.end());
+      const FileId first = finished_download(d, ".first");
+      const FileId second = finished_download(d, ".second");
+      std::vector<Interlude> moves = before_removal([&] { rename_over(d, ".first", kEntry); });
+      for (Interlude &i : before_give_back([&] { rename_over(d, ".second", kEntry); })) moves.push_back(i);
+      std::vector<Fault> faults;
+      if (renameat2_refused) faults.push_back(kNoRenameat2);
+      const ScanRun r = scan_armed(d, 1, faults, moves);
+      EXPECT_EQ(id_of(d / kEntry), second);
+      EXPECT_EQ(names_of(d, first), std::vector<std::string>{sibling});
+      EXPECT_EQ(entries(d), want);
+      EXPECT_EQ(r.report.purged_count, 0u);
     }
-    const std::string sibling = "song (" + std::to_string(taken + 1) + ").m4a";
-    want.push_back(sibling);
-    std::sort(want.begin(), want.end());
-    const FileId first = finished_download(d, ".first");
-    const FileId second = finished_download(d, ".second");
-    std::vector<Interlude> moves = before_removal([&] { rename_over(d, ".first", kEntry); });
-    moves.push_back({Call::kLinkat, 1, [&] { rename_over(d, ".second", kEntry); }});
-    const ScanRun r = scan_armed(d, 1, {}, moves);
-    EXPECT_EQ(id_of(d / kEntry), second);
-    EXPECT_EQ(names_of(d, first), std::vector<std::string>{sibling});
-    EXPECT_EQ(entries(d), want);
-    EXPECT_EQ(r.report.purged_count, 0u);
   }
 }
 
-// Where hard links are refused (FAT-like storage), a download that
-// replaced the judged entry cannot be given back under its name without
-// the risk of replacing a file put there meanwhile: it is given a visible
-// name of its own next to it, which nothing else uses.
-TEST(Race, WithoutHardLinksTheDownloadGetsANameOfItsOwn) {
-  TempDir d;
-  make(d, EntryKind::kUnrecognized);
-  const FileId download = finished_download(d, ".download");
-  const ScanRun r = scan_armed(d, 1, {{Call::kLinkat, 1, EPERM, kForever}},
-                           before_removal([&] { rename_over(d, ".download", kEntry); }));
-  const std::vector<std::string> names = names_of(d, download);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].rfind("song (", 0), 0u) << names[0];
-  EXPECT_EQ(names[0].substr(names[0].size() - 4), ".m4a") << names[0];
-  EXPECT_EQ(entries(d), names);
-  EXPECT_EQ(r.report.purged_count, 0u);
-  // The next scan lists it like any other file.
-  const ScanRun next = scan_armed(d, 1, {});
-  EXPECT_EQ(next.report.files, (std::vector<ReportFile>{{names[0], 8192, "mp3"}}));
+// Where hard links are refused (FAT-like storage, another user's file under
+// protected hard links), a download that replaced the judged entry comes
+// back under its own name with renameat2, which fails rather than replace.
+// Without renameat2 too (exFAT through FUSE over libfuse 2, Android below
+// API 30), it cannot come back under its name without the risk of
+// replacing a file put there meanwhile: it gets a visible name of its own
+// next to it, which nothing else uses.
+TEST(Race, WithoutHardLinksTheDownloadComesBackUnderItsOwnFreeName) {
+  struct Case {
+    const char *what;
+    std::vector<Fault> faults;
+    bool own_name;
+  };
+  const Case cases[] = {
+      {"links refused", {kNoLinks}, true},
+      {"links and renameat2 refused", {kNoLinks, kNoRenameat2}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    make(d, EntryKind::kUnrecognized);
+    const FileId download = finished_download(d, ".download");
+    const ScanRun r = scan_armed(d, 1, c.faults, before_removal([&] { rename_over(d, ".download", kEntry); }));
+    const std::vector<std::string> names = names_of(d, download);
+    ASSERT_EQ(names.size(), 1u);
+    if (c.own_name) {
+      EXPECT_EQ(names[0], kEntry);
+    } else {
+      EXPECT_EQ(names[0].rfind("song (qelm-", 0), 0u) << names[0];
+      EXPECT_EQ(names[0].substr(names[0].size() - 4), ".m4a") << names[0];
+    }
+    EXPECT_EQ(entries(d), names);
+    EXPECT_EQ(r.report.purged_count, 0u);
+    // The next scan lists it like any other file.
+    const ScanRun next = scan_armed(d, 1, {});
+    EXPECT_EQ(next.report.files, (std::vector<ReportFile>{{names[0], 8192, "mp3"}}));
+  }
+}
+
+// A directory (empty or not) swapped in between the judgement and the
+// removal comes back under its own name, with what it holds: with
+// renameat2, and without it or links, in place of an empty directory made
+// at the name just before.
+TEST(Race, ADirectorySwappedInComesBackUnderItsOwnName) {
+  for (bool empty : {true, false}) {
+    for (bool renameat2_refused : {false, true}) {
+      SCOPED_TRACE(std::string(empty ? "empty" : "non-empty") + " directory" +
+                   (renameat2_refused ? ", renameat2 and links refused" : ""));
+      TempDir d;
+      make(d, EntryKind::kUnrecognized);
+      make_dir_at(d, ".album");
+      if (!empty) write_file(d / ".album" / "x.m4a", kM4a, 4096);
+      const FileId dir = id_of(d / ".album");
+      std::vector<Fault> faults;
+      if (renameat2_refused) faults = {kNoRenameat2, kNoLinks};
+      const ScanRun r = scan_armed(d, 1, faults, before_removal([&] {
+                                     ASSERT_EQ(unlink((d / kEntry).c_str()), 0);
+                                     rename_over(d, ".album", kEntry);
+                                   }));
+      EXPECT_EQ(id_of(d / kEntry), dir);
+      EXPECT_EQ(entries(d), std::vector<std::string>{kEntry});
+      EXPECT_EQ(exists_nofollow(d / kEntry / "x.m4a"), !empty);
+      EXPECT_EQ(r.report.purged_count, 0u);
+    }
+  }
+}
+
+// A dangling link swapped in before the removal is given back like any
+// other entry, and the purge goes on: it is not a failing file system.
+TEST(Race, ADanglingLinkSwappedInIsGivenBackAndThePurgeGoesOn) {
+  for (EntryKind s : {EntryKind::kUnrecognized, EntryKind::kLinkUnrecognized}) {
+    SCOPED_TRACE(name_of(s));
+    TempDir d;
+    make(d, s);
+    for (int i = 0; i < 20; i++) write_file(d / ("junk-" + std::to_string(i)), kHtml, 4096);
+    // The entry the walk meets first is the one removed first.
+    std::string first;
+    DIR *dir = opendir(d.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    for (struct dirent *e; first.empty() && (e = readdir(dir)) != nullptr;)
+      if (e->d_name[0] != '.') first = e->d_name;
+    closedir(dir);
+    const ScanRun r = scan_armed(d, 1, {}, before_removal([&] {
+                                   ASSERT_EQ(symlink(".store/none", (d / ".dangling").c_str()), 0);
+                                   rename_over(d, ".dangling", first);
+                                 }));
+    struct stat st;
+    ASSERT_EQ(lstat((d / first).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << first << " is not the link swapped in";
+    EXPECT_EQ(entries(d), std::vector<std::string>{first}) << "the purge did not go on";
+    EXPECT_EQ(r.report.purged_count, 20u);
+  }
 }
 
 // A name near the limit: the sibling name is cut before the tag, never
@@ -443,23 +715,24 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
     const char *what;
     bool links_refused;
   };
-  for (const Case c : {Case{"a second writer took the name", false}, Case{"links are refused", true}}) {
+  for (const Case c : {Case{"a second writer took the name", false}, Case{"renameat2 and links are refused", true}}) {
     SCOPED_TRACE(c.what);
     TempDir d;
     write_file(d / name, kHtml, 4096);
     const FileId first = finished_download(d, ".first");
     const FileId second = finished_download(d, ".second");
     std::vector<Interlude> moves = before_removal([&] { rename_over(d, ".first", name); });
-    if (!c.links_refused) moves.push_back({Call::kLinkat, 1, [&] { rename_over(d, ".second", name); }});
+    if (!c.links_refused)
+      for (Interlude &i : before_give_back([&] { rename_over(d, ".second", name); })) moves.push_back(i);
     std::vector<Fault> faults;
-    if (c.links_refused) faults.push_back({Call::kLinkat, 1, EPERM, kForever});
+    if (c.links_refused) faults = {kNoLinks, kNoRenameat2};
     scan_armed(d, 1, faults, moves);
     const std::vector<std::string> names = names_of(d, first);
     ASSERT_EQ(names.size(), 1u);
     const std::string &sibling = names[0];
     EXPECT_NE(sibling, name);
     EXPECT_LE(sibling.size(), 255u);
-    EXPECT_EQ(sibling.substr(0, 200), name.substr(0, 200));
+    EXPECT_EQ(sibling.substr(0, 180), name.substr(0, 180));
     EXPECT_EQ(sibling.substr(sibling.size() - 4), ".m4a");
     if (!c.links_refused) {
       EXPECT_EQ(id_of(d / name), second);
@@ -468,6 +741,46 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
     const ScanRun next = scan_armed(d, 0, {});
     ASSERT_FALSE(next.null) << "a listed name is not UTF-8";
     EXPECT_TRUE(next.listed(sibling));
+  }
+}
+
+// A removal interrupted with the entry under its hidden name (here: the
+// file system refuses every way back): that name carries the entry's name,
+// cut before its extension when the whole would pass 255 bytes, and a
+// later purge, once the name is a leftover (its process ended), gives the
+// entry back under the name it carries.
+TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
+  for (size_t stem_len : {size_t{4}, size_t{240}}) {
+    SCOPED_TRACE(std::to_string(stem_len) + "-byte stem");
+    const std::string name = std::string(stem_len, 's') + ".m4a";
+    TempDir d;
+    write_file(d / name, kHtml, 4096);
+    const FileId download = finished_download(d, ".download");
+    const std::vector<Fault> no_way_back = {
+        {Call::kRenameat2, 1, EIO, kForever}, {Call::kLinkat, 1, EIO, kForever}, {Call::kRenameat, 2, EIO, kForever}};
+    scan_armed(d, 1, no_way_back, before_removal([&] { rename_over(d, ".download", name); }));
+    const std::vector<std::string> names = names_of(d, download);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string &hidden = names[0];
+    ASSERT_EQ(hidden.rfind(QELM_HIDDEN_PREFIX, 0), 0u) << hidden;
+    EXPECT_LE(hidden.size(), 255u);
+    // ".qelm-<pid>-<tid>-<t>-<n>-" and the name carried.
+    size_t at = 0;
+    for (int dashes = 0; dashes < 5; dashes++) at = hidden.find('-', at) + 1;
+    const std::string carried = hidden.substr(at);
+    if (stem_len == 4) {
+      EXPECT_EQ(carried, name);
+    } else {
+      EXPECT_LT(carried.size(), name.size());
+      EXPECT_EQ(carried.substr(carried.size() - 4), ".m4a");
+      EXPECT_EQ(name.rfind(carried.substr(0, carried.size() - 4), 0), 0u);
+    }
+    const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
+    const std::string leftover = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
+    rename_over(d, hidden, leftover);
+    const ScanRun r = scan_armed(d, 1, {});
+    EXPECT_EQ(names_of(d, download), std::vector<std::string>{carried});
+    EXPECT_EQ(r.report.purged_count, 0u);
   }
 }
 
@@ -512,7 +825,7 @@ TEST(Faults, AFailedRemovalEndsThePurge) {
     EXPECT_TRUE(exists_nofollow(d / "z-broken.bin"));
     long hidden = 0;
     for (const auto &n : entries(d)) hidden += n[0] == '.';
-    EXPECT_EQ(hidden, times == 1 ? 0 : 1);
+    EXPECT_EQ(hidden, 0) << "renameat2 gives the entry back whole";
   }
   alarm(0);
 }
@@ -595,48 +908,78 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
 
 // A valid regular file costs one open, one status query and one header
 // read; a link is first queried by name; directories and hidden entries
-// cost nothing; a link to a device is never opened. A removal costs a
-// rename, a status query and an unlink.
+// cost nothing; a link to a device is never opened. A purge opens a link's
+// short target too, to hold it until its removal. A removal costs a
+// rename, a status query and an unlink, and the judged file stays open
+// until then: no call more than the judgement's own close.
 TEST(Calls, PerEntryBudget) {
+  struct Counts {
+    long opens, status_queries, reads;
+  };
   struct Case {
     const char *what;
     std::function<void(const TempDir &)> make;
-    long opens, status_queries, reads;
-    bool removed;  // by a purge
+    Counts scan, purge;  // the purge's without its removal
+    bool removed;        // by a purge
   };
   const Case cases[] = {
-      {"valid file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 4096); }, 1, 1, 1, false},
-      {"unrecognised file", [](const TempDir &d) { write_file(d / "a.m4a", kHtml, 4096); }, 1, 1, 1, true},
+      {"valid file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 4096); }, {1, 1, 1}, {1, 1, 1}, false},
+      {"unrecognised file", [](const TempDir &d) { write_file(d / "a.m4a", kHtml, 4096); }, {1, 1, 1}, {1, 1, 1}, true},
+      {"short file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 100); }, {1, 1, 0}, {1, 1, 0}, true},
       {"link to a valid file",
        [](const TempDir &d) {
          write_file(d / ".t", kM4a, 4096);
          ASSERT_EQ(symlink(".t", (d / "l").c_str()), 0);
        },
-       1, 2, 1, false},
+       {1, 2, 1},
+       {1, 2, 1},
+       false},
       {"link to a short file",
        [](const TempDir &d) {
          write_file(d / ".t", kM4a, 100);
          ASSERT_EQ(symlink(".t", (d / "l").c_str()), 0);
        },
-       0, 1, 0, true},
-      {"directory", [](const TempDir &d) { ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0); }, 0, 0, 0, false},
-      {"hidden file", [](const TempDir &d) { write_file(d / ".h.m4a", kHtml, 10); }, 0, 0, 0, false},
-      {"link to a device", [](const TempDir &d) { ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0); },
-       0, 1, 0, false},
+       {0, 1, 0},
+       {1, 2, 0},
+       true},
+      {"directory",
+       [](const TempDir &d) { ASSERT_EQ(mkdir((d / "sub").c_str(), 0755), 0); },
+       {0, 0, 0},
+       {0, 0, 0},
+       false},
+      {"hidden file", [](const TempDir &d) { write_file(d / ".h.m4a", kHtml, 10); }, {0, 0, 0}, {0, 0, 0}, false},
+      {"hidden name of a removal in progress",
+       [](const TempDir &d) {
+         write_file(
+             d / (".qelm-" + std::to_string(getpid()) + "-1-" + std::to_string(time(nullptr)) + "000000000-1-a.m4a"),
+             kHtml, 4096);
+       },
+       {0, 0, 0},
+       {0, 0, 0},
+       false},
+      {"link to a device",
+       [](const TempDir &d) { ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0); },
+       {0, 1, 0},
+       {0, 1, 0},
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
     c.make(d);
     for (int purge : {0, 1}) {
+      SCOPED_TRACE("purge " + std::to_string(purge));
+      const std::set<int> fds = open_fds();
       scan_armed(d, purge, {});
+      const Counts &want = purge ? c.purge : c.scan;
       const long removals = purge && c.removed ? 1 : 0;
-      EXPECT_EQ(qelm_sys::count(Call::kOpenat), c.opens);
-      EXPECT_EQ(qelm_sys::count(Call::kRead), c.reads);
-      EXPECT_EQ(qelm_sys::count(Call::kFstat) + qelm_sys::count(Call::kFstatat), c.status_queries + removals);
+      EXPECT_EQ(qelm_sys::count(Call::kOpenat), want.opens);
+      EXPECT_EQ(qelm_sys::count(Call::kRead), want.reads);
+      EXPECT_EQ(qelm_sys::count(Call::kFstat) + qelm_sys::count(Call::kFstatat), want.status_queries + removals);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat), removals);
       EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals);
       EXPECT_EQ(qelm_sys::count(Call::kLinkat), 0);
+      EXPECT_EQ(qelm_sys::count(Call::kRenameat2), 0);
     }
   }
 }

@@ -10,8 +10,9 @@
 #include <random>
 #include <tuple>
 
-#include "report.h"
 #include "fixtures.h"
+#include "report.h"
+#include "row_names.h"
 
 using namespace qelm_test;
 
@@ -267,30 +268,36 @@ const DirCase kDirCases[] = {
      {"caf\xE9.bin"}},
 };
 
+void PrintTo(const DirCase &c, std::ostream *os) { *os << c.what; }
+
+class Directory : public ::testing::TestWithParam<DirCase> {};
+
 }  // namespace
 
-TEST(Scan, WhatIsListedAndWhatAPurgeRemoves) {
-  for (const DirCase &c : kDirCases) {
-    SCOPED_TRACE(c.what);
-    for (int purge : {0, 1}) {
-      TempDir d;
-      c.make(d);
-      std::map<std::string, std::string> want = tree_of(d.path());
-      ScanResult r = scan(d.path(), purge);
-      EXPECT_EQ(r.error, "");
-      Report rep = parse_report(r.text.c_str());
-      EXPECT_EQ(sorted(rep.files), sorted(c.listed)) << "purge " << purge;
-      int64_t total = 0;
-      for (const auto &f : c.listed) total += f.bytes;
-      EXPECT_EQ(rep.valid_count, c.listed.size());
-      EXPECT_EQ(rep.total_bytes, total);
-      EXPECT_EQ(rep.purged_count, purge ? c.removed.size() : 0u) << "purge " << purge;
-      if (purge)
-        for (const auto &name : c.removed) want.erase(name);
-      EXPECT_EQ(tree_of(d.path()), want) << "purge " << purge;
-    }
+TEST_P(Directory, WhatIsListedAndWhatAPurgeRemoves) {
+  const DirCase &c = GetParam();
+  for (int purge : {0, 1}) {
+    SCOPED_TRACE("purge " + std::to_string(purge));
+    TempDir d;
+    c.make(d);
+    std::map<std::string, std::string> want = tree_of(d.path());
+    ScanResult r = scan(d.path(), purge);
+    EXPECT_EQ(r.error, "");
+    Report rep = parse_report(r.text.c_str());
+    EXPECT_EQ(sorted(rep.files), sorted(c.listed));
+    int64_t total = 0;
+    for (const auto &f : c.listed) total += f.bytes;
+    EXPECT_EQ(rep.valid_count, c.listed.size());
+    EXPECT_EQ(rep.total_bytes, total);
+    EXPECT_EQ(rep.purged_count, purge ? c.removed.size() : 0u);
+    if (purge)
+      for (const auto &name : c.removed) want.erase(name);
+    EXPECT_EQ(tree_of(d.path()), want);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, Directory, ::testing::ValuesIn(kDirCases),
+                         row_names(kDirCases, [](const DirCase &c) { return c.what; }));
 
 TEST(Scan, TrailingSlashGivesTheSameReport) {
   TempDir d;
@@ -418,7 +425,8 @@ TEST(Scan, EntriesBeyondThePathLimit) {
 }
 
 // A file that could not be examined (no descriptor left) is neither listed
-// nor removed; files judged from their size alone still are.
+// nor removed, not even one whose size alone would judge it: a purge
+// removes only a file it holds open.
 TEST(Scan, PurgeRemovesOnlyWhatItJudged) {
   TempDir d;
   write_file(d / "good.m4a", kM4a, 4096);
@@ -436,10 +444,10 @@ TEST(Scan, PurgeRemovesOnlyWhatItJudged) {
   EXPECT_EQ(error, "");
   EXPECT_TRUE(r.files.empty());
   EXPECT_EQ(r.valid_count, 0u);
-  EXPECT_EQ(r.purged_count, 1u);
+  EXPECT_EQ(r.purged_count, 0u);
   EXPECT_TRUE(exists_nofollow(d / "good.m4a"));
   EXPECT_TRUE(exists_nofollow(d / "html.bin"));
-  EXPECT_FALSE(exists_nofollow(d / "short.m4a"));
+  EXPECT_TRUE(exists_nofollow(d / "short.m4a"));
 }
 
 // A file that may not be read is invalid and is removed by a purge. Root
@@ -555,4 +563,170 @@ TEST(ScanProperty, PurgeRemovesExactlyTheVisibleInvalidFiles) {
     EXPECT_EQ(r.purged_count, want_purged) << "round " << round;
     EXPECT_EQ(r.total_bytes, want_total) << "round " << round;
   }
+}
+
+// ---- Leftovers of interrupted removals ------------------------------------
+
+namespace {
+
+// Who began the removal that a hidden name is left from, and when.
+enum class Owner {
+  kGone,        // a process that has ended
+  kLive,        // a process that is alive (pid 1), now
+  kLiveOld,     // the same, longer ago than any removal takes
+  kSelf,        // this process, now: a removal in progress on another thread
+  kSelfOld,     // this process, longer ago than any removal takes
+  kSelfFuture,  // this process, by a clock that was set back since
+};
+
+// The hidden name that a removal of `owner` gives an entry named `name`.
+std::string hidden_name_of(Owner owner, const std::string &name) {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  int64_t pid = getpid(), start = now;
+  switch (owner) {
+    case Owner::kGone:
+      pid = ended_process();
+      break;
+    case Owner::kLive:
+      pid = 1;
+      break;
+    case Owner::kLiveOld:
+      pid = 1;
+      start = now - QELM_LEFTOVER_AGE_SECONDS - 60;
+      break;
+    case Owner::kSelf:
+      break;
+    case Owner::kSelfOld:
+      start = now - QELM_LEFTOVER_AGE_SECONDS - 60;
+      break;
+    case Owner::kSelfFuture:
+      start = now + QELM_LEFTOVER_AGE_SECONDS + 60;
+      break;
+  }
+  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-7-" + std::to_string(start) + "123456789-3-" + name;
+}
+
+struct LeftoverCase {
+  const char *what;
+  Owner owner;
+  const char *name;  // the name the hidden entry carries
+  std::function<void(const TempDir &, const std::string &hidden)> make;
+  const char *back_as;  // where a purge puts it: nullptr removed, "" left as it is
+  uint64_t purged;
+};
+
+const LeftoverCase kLeftoverCases[] = {
+    {"an invalid file of an ended process is removed", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kHtml, 4096); }, nullptr, 1},
+    {"a short file of an ended process is removed", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kM4a, 100); }, nullptr, 1},
+    {"a valid file of an ended process comes back", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kM4a, 4096); }, "song.m4a", 0},
+    {"a valid file whose name was taken comes back next to it", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) {
+       write_file(d / h, kM4a, 4096);
+       write_file(d / "song.m4a", kMp3, 2048);
+     },
+     "song (1).m4a", 0},
+    {"a valid file already back under its name loses the hidden one", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) {
+       write_file(d / "song.m4a", kM4a, 4096);
+       ASSERT_EQ(link((d / "song.m4a").c_str(), (d / h).c_str()), 0);
+     },
+     "song.m4a", 0},
+    {"a directory of an ended process comes back with what it holds", Owner::kGone, "album",
+     [](const TempDir &d, const std::string &h) {
+       make_dir(d, h.c_str());
+       write_file(d / h / "x.m4a", kM4a, 4096);
+     },
+     "album", 0},
+    {"a dangling link of an ended process comes back", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) { make_link(d, "nowhere", h.c_str()); }, "song.m4a", 0},
+    {"a link to an invalid file of an ended process is removed, not its target", Owner::kGone, "song.m4a",
+     [](const TempDir &d, const std::string &h) {
+       write_file(d / ".target", kHtml, 4096);
+       make_link(d, ".target", h.c_str());
+     },
+     nullptr, 1},
+    {"an invalid file of this process, older than a removal takes, is removed", Owner::kSelfOld, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kHtml, 4096); }, nullptr, 1},
+    {"a valid file of this process, older than a removal takes, comes back", Owner::kSelfOld, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kM4a, 4096); }, "song.m4a", 0},
+    {"a valid file dated after the clock by more than a removal takes comes back", Owner::kSelfFuture, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kM4a, 4096); }, "song.m4a", 0},
+    {"a valid file of a live process, older than a removal takes, comes back", Owner::kLiveOld, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kM4a, 4096); }, "song.m4a", 0},
+    {"a removal in progress in this process is left alone", Owner::kSelf, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kHtml, 4096); }, "", 0},
+    {"a removal in progress in a live process is left alone", Owner::kLive, "song.m4a",
+     [](const TempDir &d, const std::string &h) { write_file(d / h, kM4a, 4096); }, "", 0},
+};
+
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.what; }
+
+class Leftover : public ::testing::TestWithParam<LeftoverCase> {};
+
+// `tree` with the entry `from` and everything below it moved to `to`.
+std::map<std::string, std::string> moved(const std::map<std::string, std::string> &tree, const std::string &from,
+                                         const std::string &to) {
+  std::map<std::string, std::string> out;
+  for (const auto &[path, fp] : tree) {
+    if (path == from || path.rfind(from + "/", 0) == 0) {
+      if (!to.empty()) out[to + path.substr(from.size())] = fp;
+    } else {
+      out[path] = fp;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A purging scan finishes or undoes a removal that was interrupted (its
+// process killed, or its disk failing): the hidden entry is judged like any
+// other, an invalid file removed and counted, anything else given back
+// under the name the hidden name carries. Only a hidden name that no
+// removal in progress can own is touched; a scan that does not purge
+// touches none, and no scan lists one.
+TEST_P(Leftover, APurgeFinishesOrUndoesAnInterruptedRemoval) {
+  const LeftoverCase &c = GetParam();
+  for (int purge : {0, 1}) {
+    SCOPED_TRACE("purge " + std::to_string(purge));
+    TempDir d;
+    const std::string hidden = hidden_name_of(c.owner, c.name);
+    c.make(d, hidden);
+    const std::map<std::string, std::string> before = tree_of(d.path());
+    Report rep = parse_report(scan(d.path(), purge).text.c_str());
+    EXPECT_TRUE(rep.ok);
+    for (const auto &f : rep.files) EXPECT_NE(f.name, hidden);
+    std::map<std::string, std::string> want = before;
+    if (purge && c.back_as == nullptr) want = moved(before, hidden, "");
+    if (purge && c.back_as != nullptr && c.back_as[0] != '\0') want = moved(before, hidden, c.back_as);
+    EXPECT_EQ(tree_of(d.path()), want);
+    EXPECT_EQ(rep.purged_count, purge ? c.purged : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, Leftover, ::testing::ValuesIn(kLeftoverCases),
+                         row_names(kLeftoverCases, [](const LeftoverCase &c) { return c.what; }));
+
+// Hidden names that only look like a removal's are never touched.
+TEST(Scan, HiddenNamesThatAreNotARemovalsAreNeverTouched) {
+  const std::string ended = std::to_string(ended_process());
+  const std::string names[] = {
+      ".qelm-" + ended + "-1-1-1",                              // no name to come back under
+      ".qelm-" + ended + "-1-1-1-",                             // an empty name
+      ".qelm-" + ended + "-1-1-1-.hidden",                      // a hidden name
+      ".qelm-" + ended + "-x-1-1-song.m4a",                     // not a number
+      ".qelm-" + ended + "-1-1-song.m4a",                       // a field missing
+      ".qelm-0-1-1-1-song.m4a",                                 // no process
+      ".qelm-" + ended + "-1-12345678901234567890-1-song.m4a",  // a number too long
+      ".qelm" + ended + "-1-1-1-song.m4a",                      // another prefix
+  };
+  TempDir d;
+  for (const auto &n : names) write_file(d / n, kHtml, 4096);
+  const auto before = tree_of(d.path());
+  Report rep = parse_report(scan(d.path(), 1).text.c_str());
+  EXPECT_EQ(rep.purged_count, 0u);
+  EXPECT_EQ(tree_of(d.path()), before);
 }

@@ -3,8 +3,9 @@
 // read_all, exists_nofollow), a socket file (make_socket), temporary
 // directories (TempDir), a census of
 // open descriptors (open_fds), a descriptor limit (with_descriptors_left),
-// work done without root's privileges (as_unprivileged), and a known
-// last-error text (last_error, prime_last_error).
+// work done without root's privileges (as_unprivileged), the pid of an
+// ended process (ended_process), and a known last-error text (last_error,
+// prime_last_error).
 #ifndef QELM_TESTS_FIXTURES_H
 #define QELM_TESTS_FIXTURES_H
 
@@ -60,8 +61,16 @@ inline void write_file(const std::string &path, const Bytes &head, int64_t size)
   size_t n = head.size() < static_cast<size_t>(size) ? head.size() : static_cast<size_t>(size);
   if (n > 0 && write(fd, head.data(), n) != static_cast<ssize_t>(n)) abort();
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    perror(path.c_str());
-    abort();
+    // A file system that cannot extend a file this way (fusefat): zeros.
+    static const char zeros[4096] = {};
+    for (int64_t at = static_cast<int64_t>(n); at < size;) {
+      const size_t chunk = size - at < 4096 ? static_cast<size_t>(size - at) : sizeof zeros;
+      if (write(fd, zeros, chunk) != static_cast<ssize_t>(chunk)) {
+        perror(path.c_str());
+        abort();
+      }
+      at += static_cast<int64_t>(chunk);
+    }
   }
   close(fd);
 }
@@ -217,6 +226,14 @@ inline std::string as_unprivileged(const std::string &owned, const std::function
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "child failed";
+}
+
+// The pid of a process that has ended (and been waited for).
+inline pid_t ended_process() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // Leaves the calling thread's last-error text equal to `msg`, which must be

@@ -22,6 +22,7 @@ struct State {
   std::array<long, kCallKinds> counts{};
   long failures = 0;
   std::vector<Open> opened;
+  size_t read_limit = 0;  // 0: reads as asked
 };
 
 // Per thread, so that an armed test thread never disturbs another; a plain
@@ -82,6 +83,13 @@ F next(const char *name) {
   return reinterpret_cast<F>(p);
 }
 
+// The length that a read of the calling thread asks for.
+size_t read_length(size_t len) {
+  const State *s = t_state;
+  if (s == nullptr || !s->armed || s->busy || s->read_limit == 0) return len;
+  return len < s->read_limit ? len : s->read_limit;
+}
+
 // Notes what an open that went ahead opened.
 int noted_open(int fd) {
   State *s = t_state;
@@ -105,8 +113,8 @@ int open_mode(int flags, va_list ap) {
 }  // namespace
 
 const char *name_of(Call call) {
-  static const char *const names[kCallKinds] = {"openat", "read",    "fstat",  "fstatat",
-                                                "stat",   "renameat", "linkat", "unlinkat"};
+  static const char *const names[kCallKinds] = {"openat",   "read",   "fstat",    "fstatat",  "stat",
+                                                "renameat", "linkat", "unlinkat", "renameat2"};
   return names[static_cast<size_t>(call)];
 }
 
@@ -118,8 +126,11 @@ void arm(std::vector<Fault> faults, std::vector<Interlude> interludes) {
   s.counts = {};
   s.failures = 0;
   s.opened.clear();
+  s.read_limit = 0;
   s.armed = true;
 }
+
+void limit_reads(size_t bytes) { state().read_limit = bytes; }
 
 void disarm() { state().armed = false; }
 
@@ -135,6 +146,7 @@ using qelm_sys::Call;
 using qelm_sys::intercept;
 using qelm_sys::next;
 using qelm_sys::noted_open;
+using qelm_sys::read_length;
 
 // The names the C library's headers make the library call, each defined
 // here under its own symbol name (an asm label), whatever the headers
@@ -194,13 +206,13 @@ QELM_OPENAT_2(__openat64_2)
 QELM_SYS_WRAPPER(ssize_t, read, (int fd, void *buf, size_t len)) {
   if (intercept(Call::kRead, nullptr, fd)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-  return real(fd, buf, len);
+  return real(fd, buf, read_length(len));
 }
 
 QELM_SYS_WRAPPER(ssize_t, __read_chk, (int fd, void *buf, size_t len, size_t buf_len)) {
   if (intercept(Call::kRead, nullptr, fd)) return -1;
   static const auto real = next<ssize_t (*)(int, void *, size_t, size_t)>("__read_chk");
-  return real(fd, buf, len, buf_len);
+  return real(fd, buf, read_length(len), buf_len);
 }
 
 QELM_FSTAT(fstat)
@@ -217,6 +229,13 @@ QELM_SYS_WRAPPER(int, renameat, (int old_dir, const char *old_path, int new_dir,
   if (intercept(Call::kRenameat, old_path)) return -1;
   static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
   return real(old_dir, old_path, new_dir, new_path);
+}
+
+QELM_SYS_WRAPPER(int, renameat2,
+                 (int old_dir, const char *old_path, int new_dir, const char *new_path, unsigned flags)) {
+  if (intercept(Call::kRenameat2, old_path)) return -1;
+  static const auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+  return real(old_dir, old_path, new_dir, new_path, flags);
 }
 
 QELM_SYS_WRAPPER(int, linkat, (int old_dir, const char *old_path, int new_dir, const char *new_path, int flags)) {

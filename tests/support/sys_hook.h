@@ -16,7 +16,7 @@
 // fstatat64, fstat64, stat64 and openat64 instead, and a 32-bit one with
 // _TIME_BITS=64 (this tree's too) __fstatat64_time64, __fstat64_time64 and
 // __stat64_time64; fortified builds call __openat_2, __openat64_2 and
-// __read_chk. All of these are covered, on every target. (Code built
+// __read_chk. All of these are covered, on every target, and renameat2 besides. (Code built
 // against glibc older than 2.33 calls __fxstatat and its kin, which are
 // not.)
 #ifndef QELM_TESTS_SYS_HOOK_H
@@ -28,8 +28,8 @@
 
 namespace qelm_sys {
 
-enum class Call { kOpenat, kRead, kFstat, kFstatat, kStat, kRenameat, kLinkat, kUnlinkat };
-constexpr int kCallKinds = 8;
+enum class Call { kOpenat, kRead, kFstat, kFstatat, kStat, kRenameat, kLinkat, kUnlinkat, kRenameat2 };
+constexpr int kCallKinds = 9;
 
 const char *name_of(Call call);
 
@@ -60,6 +60,10 @@ struct Interlude {
 // Arms the calling thread (and only it) afresh.
 void arm(std::vector<Fault> faults, std::vector<Interlude> interludes = {});
 void disarm();
+
+// From now until the thread is armed again, each read of the armed thread
+// returns at most `bytes` bytes, as a FUSE file system with direct I/O may.
+void limit_reads(size_t bytes);
 
 // Since the calling thread was last armed: how often `call` was made (failed
 // occurrences included), how many injected failures happened, and each
