@@ -78,8 +78,8 @@ void write_sparse(int dir_fd, const std::string &name, const void *head, size_t 
 
 // A name of about 30 bytes with spaces, quotes and UTF-8, as titles have.
 std::string track_name(std::mt19937 &rng, int i) {
-  static const char *const words[] = {"Night", "Caf\xC3\xA9", "Don't", "Stop", "\"Live\"", "Blue", "M\xC3\xBCller",
-                                      "Sky", "Fire", "Rain", "\xE2\x99\xAA", "Road"};
+  static const char *const words[] = {"Night",         "Caf\xC3\xA9", "Don't", "Stop", "\"Live\"",     "Blue",
+                                      "M\xC3\xBCller", "Sky",         "Fire",  "Rain", "\xE2\x99\xAA", "Road"};
   std::string s = std::to_string(i) + " ";
   while (s.size() < 24) s += std::string(words[rng() % 12]) + " ";
   return s;
@@ -128,8 +128,9 @@ void fill_cache(const std::string &path, size_t entries, uint32_t seed, size_t *
 std::string g_root;
 
 void remove_tree(const std::string &path) {
-  nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 32,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 32,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 // What the floor does with an invalid file when purging.
@@ -182,8 +183,8 @@ size_t floor_scan(const char *dir_path, FloorPurge purge) {
         uint8_t hdr[64];
         ssize_t n = read(fd, hdr, sizeof hdr);
         close(fd);
-        ok = n >= 12 && (hdr[0] == 0xFF || hdr[0] == 'I' || hdr[0] == 'f' || hdr[0] == 'O' ||
-                         hdr[0] == 'R' || hdr[4] == 'f');
+        ok = n >= 12 &&
+             (hdr[0] == 0xFF || hdr[0] == 'I' || hdr[0] == 'f' || hdr[0] == 'O' || hdr[0] == 'R' || hdr[4] == 'f');
       }
     }
     if (ok) {
@@ -274,8 +275,16 @@ void BM_Sniff(benchmark::State &state) {
   for (int i = 0; i < 6; i++) memcpy(table[i], qelm_test::kAudioHeaders[i].bytes, 12);
   // "\x10" "free" is split so that the escape ends before the 'f'.
   // NOLINTBEGIN(bugprone-suspicious-missing-comma)
-  const char *others[] = {"<!DOCTYPE ht", "\0\0\0\x10moov", "\0\0\0\x10mdat", "\0\0\0\x10" "free",
-                          "\0\0\0\x10wide", "FORM\0\0\0\0AIFF", "\xFF\xFB\x90\x64", "ID3\x03", "PK\x03\x04",
+  const char *others[] = {"<!DOCTYPE ht",
+                          "\0\0\0\x10moov",
+                          "\0\0\0\x10mdat",
+                          "\0\0\0\x10"
+                          "free",
+                          "\0\0\0\x10wide",
+                          "FORM\0\0\0\0AIFF",
+                          "\xFF\xFB\x90\x64",
+                          "ID3\x03",
+                          "PK\x03\x04",
                           "\x89PNG\r\n\x1A\n"};
   // NOLINTEND(bugprone-suspicious-missing-comma)
   for (int i = 0; i < 10; i++) memcpy(table[6 + i], others[i], 12);
@@ -301,8 +310,8 @@ void BM_Sniff(benchmark::State &state) {
 // for the longer ones, a signed query. `dense` makes the whole URL one
 // segment of escapes and unsafe bytes instead: the worst case.
 std::string url_of_length(size_t length, bool dense) {
-  static const char *const words[] = {"Night", "Song", "Live", "Blue", "Caf%C3%A9", "Sky", "Road", "Fire:Ice",
-                                      "Rain", "One", "Remix", "x|y"};
+  static const char *const words[] = {"Night", "Song",     "Live", "Blue", "Caf%C3%A9", "Sky",
+                                      "Road",  "Fire:Ice", "Rain", "One",  "Remix",     "x|y"};
   std::mt19937 rng(static_cast<uint32_t>(length));
   std::string url = "https://cdn.example.org/a/";
   if (dense) {
@@ -352,8 +361,8 @@ void BM_SafeFilename(benchmark::State &state) {
 // ---- Byte formatting against a bare snprintf -------------------------------
 
 void BM_FormatBytes(benchmark::State &state) {
-  const int64_t values[] = {0, 17, 1023, 1024, 1536, 1048575, 15369751, 734003200, 1073741824, 1207959552,
-                            int64_t{5} << 40, INT64_MAX};
+  const int64_t values[] = {
+      0, 17, 1023, 1024, 1536, 1048575, 15369751, 734003200, 1073741824, 1207959552, int64_t{5} << 40, INT64_MAX};
   constexpr int kCalls = 1 << 12;
   char buf[32];
   paired(

@@ -28,8 +28,7 @@ int main(void) {
     return 1;
   }
   if (abi() != QELM_ABI_VERSION) {
-    fprintf(stderr, "load_host: the library speaks ABI %d, this host was built for ABI %d\n", abi(),
-            QELM_ABI_VERSION);
+    fprintf(stderr, "load_host: the library speaks ABI %d, this host was built for ABI %d\n", abi(), QELM_ABI_VERSION);
     dlclose(lib);
     return 1;
   }

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "report_reader.h"
 #include "qelm.h"
+#include "report_reader.h"
 #include "utf8.h"
 
 namespace {
@@ -31,9 +31,9 @@ using qelm_test::ReportFile;
 qelm_test::TempDir *g_dir;
 
 struct Entry {
-  bool listed;   // visible and valid
-  bool removed;  // visible, regular and invalid: gone after a purge
-  bool either;   // a link whose target a purge may remove first: it may stay
+  bool listed;      // visible and valid
+  bool removed;     // visible, regular and invalid: gone after a purge
+  bool either;      // a link whose target a purge may remove first: it may stay
   ReportFile file;  // as the report lists it, when listed
 };
 

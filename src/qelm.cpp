@@ -76,8 +76,7 @@ bool eq4(const uint8_t *p, const char *s) {
 QELM_API int qelm_has_valid_audio_magic(const uint8_t *buf, size_t len) {
   if (buf == nullptr || len < kSniffMin) return 0;
   const uint8_t *box = buf + 4;
-  if (eq4(box, "ftyp") || eq4(box, "moov") || eq4(box, "mdat") || eq4(box, "free") ||
-      eq4(box, "wide"))
+  if (eq4(box, "ftyp") || eq4(box, "moov") || eq4(box, "mdat") || eq4(box, "free") || eq4(box, "wide"))
     return QELM_FORMAT_M4A;
   if (buf[0] == 0xFF && buf[1] >= 0xE0) return QELM_FORMAT_AAC;
   if (buf[0] == 'I' && buf[1] == 'D' && buf[2] == '3') return QELM_FORMAT_MP3;
@@ -121,7 +120,7 @@ auto retrying(Call call) -> decltype(call()) {
 }
 
 enum class Verdict {
-  kValid,         // fmt holds the format code
+  kValid,  // fmt holds the format code
   kNotRegular,
   kTooSmall,
   kStatFailed,    // the status query failed: not examined
@@ -264,8 +263,15 @@ constexpr int hex_val(char c) {
 constexpr bool unsafe_byte(unsigned char c) {
   if (c < 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<':
-    case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return false;
@@ -361,8 +367,7 @@ size_t cut_name(char *name, const char *tail, size_t tail_len) {
   const char *dot = static_cast<const char *>(memrchr(last - room, '.', room));
   const size_t ext_len = dot != nullptr && dot != name ? static_cast<size_t>(last - dot) : 0;
   size_t cut = kNameMax - ext_len;
-  for (int back = 0; back < 3 && cut > 0 && utf8_continuation(static_cast<unsigned char>(name[cut])); back++)
-    cut--;
+  for (int back = 0; back < 3 && cut > 0 && utf8_continuation(static_cast<unsigned char>(name[cut])); back++) cut--;
   memmove(name + cut, last - ext_len, ext_len);
   return trim_trailing_dots_spaces(name, cut + ext_len);
 }
@@ -479,9 +484,7 @@ char *put_fixed(char *end, uint64_t num, unsigned shift, unsigned decimals) {
 
 }  // namespace
 
-QELM_API int qelm_validate_http_status(int status_code) {
-  return status_code >= 200 && status_code <= 299 ? 0 : -1;
-}
+QELM_API int qelm_validate_http_status(int status_code) { return status_code >= 200 && status_code <= 299 ? 0 : -1; }
 
 QELM_API int qelm_format_bytes(int64_t bytes, char *buf, size_t buf_len) {
   if (buf == nullptr || buf_len == 0) return -1;

@@ -101,8 +101,10 @@ TEST_P(AllocFailureName, SafeFilename) {
   qelm_free(ref);
   long allocations = sweep([] { prime_last_error(QELM_ERR_STAT_FAILED); }, [&] { keep(qelm_safe_filename(url)); },
                            [&](long n, bool failed) {
-                             if (failed) EXPECT_TRUE(g_copy_null) << url << " n=" << n;
-                             else EXPECT_EQ(std::string(g_copy), want) << url;
+                             if (failed)
+                               EXPECT_TRUE(g_copy_null) << url << " n=" << n;
+                             else
+                               EXPECT_EQ(std::string(g_copy), want) << url;
                              EXPECT_EQ(last_error(), QELM_ERR_STAT_FAILED) << url << " n=" << n;
                            });
   EXPECT_EQ(allocations, 1) << "exactly one allocation per call: " << (url ? url : "NULL");
@@ -132,8 +134,7 @@ TEST(AllocFailure, ValidateFileAllocatesNothing) {
 
 namespace {
 
-const std::vector<ReportFile> kValidFiles = {{"a.m4a", 2048, "m4a"}, {"b.mp3", 4096, "mp3"},
-                                            {"c.flac", 1024, "flac"}};
+const std::vector<ReportFile> kValidFiles = {{"a.m4a", 2048, "m4a"}, {"b.mp3", 4096, "mp3"}, {"c.flac", 1024, "flac"}};
 
 void build_cache(const TempDir &d) {
   d.clear();

@@ -33,11 +33,16 @@ enum class EntryKind { kValid, kShort, kUnrecognized, kLinkValid, kLinkUnrecogni
 
 const char *name_of(EntryKind s) {
   switch (s) {
-    case EntryKind::kValid: return "valid file";
-    case EntryKind::kShort: return "short file";
-    case EntryKind::kUnrecognized: return "unrecognised file";
-    case EntryKind::kLinkValid: return "link to a valid file";
-    case EntryKind::kLinkUnrecognized: return "link to an unrecognised file";
+    case EntryKind::kValid:
+      return "valid file";
+    case EntryKind::kShort:
+      return "short file";
+    case EntryKind::kUnrecognized:
+      return "unrecognised file";
+    case EntryKind::kLinkValid:
+      return "link to a valid file";
+    case EntryKind::kLinkUnrecognized:
+      return "link to an unrecognised file";
   }
   return "?";
 }
@@ -45,9 +50,15 @@ const char *name_of(EntryKind s) {
 void make(const TempDir &d, EntryKind s) {
   ASSERT_EQ(mkdir((d / ".store").c_str(), 0755), 0);
   switch (s) {
-    case EntryKind::kValid: write_file(d / kEntry, kM4a, 4096); break;
-    case EntryKind::kShort: write_file(d / kEntry, kM4a, 100); break;
-    case EntryKind::kUnrecognized: write_file(d / kEntry, kHtml, 4096); break;
+    case EntryKind::kValid:
+      write_file(d / kEntry, kM4a, 4096);
+      break;
+    case EntryKind::kShort:
+      write_file(d / kEntry, kM4a, 100);
+      break;
+    case EntryKind::kUnrecognized:
+      write_file(d / kEntry, kHtml, 4096);
+      break;
     case EntryKind::kLinkValid:
     case EntryKind::kLinkUnrecognized:
       write_file(d / ".store" / "target", s == EntryKind::kLinkValid ? kM4a : kHtml, 4096);
@@ -65,8 +76,10 @@ struct FileId {
 };
 
 void PrintTo(const FileId &id, std::ostream *os) {
-  if (id.ino == 0) *os << "absent";
-  else *os << "file " << id.dev << ":" << id.ino;
+  if (id.ino == 0)
+    *os << "absent";
+  else
+    *os << "file " << id.dev << ":" << id.ino;
 }
 
 FileId id_of(const std::string &path) {
@@ -189,9 +202,7 @@ FileId finished_download(const TempDir &d, const std::string &scratch) {
   return id_of(d / scratch);
 }
 
-void make_dir_at(const TempDir &d, const std::string &name) {
-  ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0) << name;
-}
+void make_dir_at(const TempDir &d, const std::string &name) { ASSERT_EQ(mkdir((d / name).c_str(), 0755), 0) << name; }
 
 void rename_over(const TempDir &d, const std::string &from, const std::string &to) {
   ASSERT_EQ(rename((d / from).c_str(), (d / to).c_str()), 0) << from << " -> " << to;
@@ -221,14 +232,22 @@ const int kRemoveErrors[] = {EIO, EBUSY, EROFS, EACCES, EINTR, EPERM};
 
 std::string errno_name(int err) {
   switch (err) {
-    case EIO: return "EIO";
-    case ENFILE: return "ENFILE";
-    case EMFILE: return "EMFILE";
-    case EBUSY: return "EBUSY";
-    case EROFS: return "EROFS";
-    case EACCES: return "EACCES";
-    case EINTR: return "EINTR";
-    case EPERM: return "EPERM";
+    case EIO:
+      return "EIO";
+    case ENFILE:
+      return "ENFILE";
+    case EMFILE:
+      return "EMFILE";
+    case EBUSY:
+      return "EBUSY";
+    case EROFS:
+      return "EROFS";
+    case EACCES:
+      return "EACCES";
+    case EINTR:
+      return "EINTR";
+    case EPERM:
+      return "EPERM";
     case EINVAL:
       return "EINVAL";
   }
@@ -242,8 +261,8 @@ std::string errno_name(int err) {
 // an open of exactly that file through /proc/self/fd (opens 2 and 3).
 std::vector<FaultCase> fault_cases() {
   std::vector<FaultCase> cases;
-  const EntryKind all[] = {EntryKind::kValid, EntryKind::kShort, EntryKind::kUnrecognized,
-                           EntryKind::kLinkValid, EntryKind::kLinkUnrecognized};
+  const EntryKind all[] = {EntryKind::kValid, EntryKind::kShort, EntryKind::kUnrecognized, EntryKind::kLinkValid,
+                           EntryKind::kLinkUnrecognized};
   for (EntryKind s : all) {
     const std::string kind = name_of(s);
     const bool valid = s == EntryKind::kValid || s == EntryKind::kLinkValid;
@@ -300,14 +319,21 @@ std::vector<FaultCase> fault_cases() {
     const long identity_query = is_link(s) ? 2 : 1;
     for (int err : kRemoveErrors) {
       const std::string e = errno_name(err);
-      cases.push_back({std::string(kind).append(", rename fails with ").append(e), s, {{Call::kRenameat, 1, err, 1}}, false, Left::kAtName});
+      cases.push_back({std::string(kind).append(", rename fails with ").append(e),
+                       s,
+                       {{Call::kRenameat, 1, err, 1}},
+                       false,
+                       Left::kAtName});
       cases.push_back({std::string(kind).append(", identity query fails with ").append(e).append(" from then on"),
                        s,
                        {{Call::kFstatat, identity_query, err, kForever}},
                        false,
                        Left::kAtName});
-      cases.push_back(
-          {std::string(kind).append(", unlink fails once with ").append(e), s, {{Call::kUnlinkat, 1, err, 1}}, false, Left::kAtName});
+      cases.push_back({std::string(kind).append(", unlink fails once with ").append(e),
+                       s,
+                       {{Call::kUnlinkat, 1, err, 1}},
+                       false,
+                       Left::kAtName});
     }
     if (s == EntryKind::kShort)
       cases.push_back({kind + ", open and status query fail",
@@ -710,7 +736,7 @@ TEST(Race, ADanglingLinkSwappedInIsGivenBackAndThePurgeGoesOn) {
 TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
   std::string stem;
   while (stem.size() < 248) stem += "\xC3\xA9";  // é
-  const std::string name = stem + ".m4a";         // 252 bytes
+  const std::string name = stem + ".m4a";        // 252 bytes
   struct Case {
     const char *what;
     bool links_refused;
@@ -793,10 +819,10 @@ TEST(Race, TheListedSizeIsThatOfTheFileRead) {
     make(d, s);
     finished_download(d, is_link(s) ? ".store/other" : ".other");
     const ScanRun r = scan_armed(d, 0, {}, {{Call::kOpenat, 1, [&] {
-                                              if (!is_link(s)) return rename_over(d, ".other", kEntry);
-                                              ASSERT_EQ(symlink(".store/other", (d / ".link").c_str()), 0);
-                                              rename_over(d, ".link", kEntry);
-                                            }}});
+                                               if (!is_link(s)) return rename_over(d, ".other", kEntry);
+                                               ASSERT_EQ(symlink(".store/other", (d / ".link").c_str()), 0);
+                                               rename_over(d, ".link", kEntry);
+                                             }}});
     EXPECT_EQ(r.report.files, (std::vector<ReportFile>{{kEntry, 8192, "mp3"}}));
     EXPECT_EQ(r.report.total_bytes, 8192);
   }
@@ -882,9 +908,9 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
       make(d, w.setup);
       FileId swapped;
       const ScanRun r = scan_armed(d, purge, {}, {{Call::kOpenat, 1, [&] {
-                                               w.move(d);
-                                               swapped = id_of(d / kEntry);
-                                             }}});
+                                                     w.move(d);
+                                                     swapped = id_of(d / kEntry);
+                                                   }}});
       EXPECT_EQ(r.report.files.size(), 0u);
       EXPECT_EQ(r.report.purged_count, 0u) << "purge " << purge;
       EXPECT_EQ(id_of(d / kEntry), swapped) << "purge " << purge;

@@ -21,14 +21,10 @@ TEST(Frame, ContractConstantsHaveTheirDocumentedValues) {
   EXPECT_EQ(QELM_DEFAULT_MIN_BYTES, 1024);
   EXPECT_EQ(QELM_FORMAT_LAST, 6);
   const std::pair<const char *, const char *> phrases[] = {
-      {QELM_ERR_EMPTY_PATH, "empty path"},
-      {QELM_ERR_STAT_FAILED, "stat failed"},
-      {QELM_ERR_NOT_REGULAR, "not regular file"},
-      {QELM_ERR_TOO_SMALL, "file below minimum size"},
-      {QELM_ERR_OPEN_FAILED, "fopen failed"},
-      {QELM_ERR_UNRECOGNIZED, "unrecognized audio header"},
-      {QELM_ERR_EMPTY_DIR_PATH, "empty dir_path"},
-      {QELM_ERR_OPENDIR_FAILED, "opendir failed"},
+      {QELM_ERR_EMPTY_PATH, "empty path"},         {QELM_ERR_STAT_FAILED, "stat failed"},
+      {QELM_ERR_NOT_REGULAR, "not regular file"},  {QELM_ERR_TOO_SMALL, "file below minimum size"},
+      {QELM_ERR_OPEN_FAILED, "fopen failed"},      {QELM_ERR_UNRECOGNIZED, "unrecognized audio header"},
+      {QELM_ERR_EMPTY_DIR_PATH, "empty dir_path"}, {QELM_ERR_OPENDIR_FAILED, "opendir failed"},
   };
   for (const auto &[macro, documented] : phrases) EXPECT_STREQ(macro, documented);
 }

@@ -102,8 +102,12 @@ const NameCase kCases[] = {
     {"%0a", "_"},
     {"%7F", "_"},
     {"tab\there", "tab_here"},
-    {"del\x7F" "x", "del_x"},
-    {"\x01\x1F" "a", "__a"},
+    {"del\x7F"
+     "x",
+     "del_x"},
+    {"\x01\x1F"
+     "a",
+     "__a"},
     {"a\\b", "a_b"},
     {"a:b*c<d>e", "a_b_c_d_e"},
     {"a\"b|c", "a_b_c"},
@@ -116,7 +120,9 @@ const NameCase kCases[] = {
     {"caf\xC3\xA9.ogg", "caf\xC3\xA9.ogg"},
 };
 
-void PrintTo(const NameCase &c, std::ostream *os) { *os << testing::PrintToString(c.url) << " -> " << testing::PrintToString(c.name); }
+void PrintTo(const NameCase &c, std::ostream *os) {
+  *os << testing::PrintToString(c.url) << " -> " << testing::PrintToString(c.name);
+}
 
 class SafeFilenameTable : public testing::TestWithParam<NameCase> {};
 
@@ -141,7 +147,8 @@ TEST(SafeFilename, NullAndEmptyGiveTheFallback) {
 
 // The block holds raw_len + 16 bytes, so the fallback always fits.
 TEST(SafeFilename, OneBlockSizedFromTheRawSegment) {
-  for (const std::string &url : std::vector<std::string>{"x/.", "x/%2E%2E%2E%2E", std::string(300, 'a'), "a/" + std::string(40, '.')}) {
+  for (const std::string &url :
+       std::vector<std::string>{"x/.", "x/%2E%2E%2E%2E", std::string(300, 'a'), "a/" + std::string(40, '.')}) {
     char *out = qelm_safe_filename(url.c_str());
     ASSERT_NE(out, nullptr);
     size_t raw_len = url.size() - (url.find('/') == std::string::npos ? 0 : url.rfind('/') + 1);
@@ -183,7 +190,8 @@ const LongCase kLongCases[] = {
      std::string(200, 'a') + std::string(51, 'b') + ".ogg"},
     // 'a' then two-byte sequences: byte 255 would split one.
     {"UTF-8 kept whole", "a" + times(150, "\xC3\xA9"), "a" + times(127, "\xC3\xA9")},
-    {"UTF-8 before the extension", "aa" + times(100, "\xE2\x99\xAA") + ".flac", "aa" + times(82, "\xE2\x99\xAA") + ".flac"},
+    {"UTF-8 before the extension", "aa" + times(100, "\xE2\x99\xAA") + ".flac",
+     "aa" + times(82, "\xE2\x99\xAA") + ".flac"},
     {"stray continuation bytes: at most three are passed over", std::string(250, 'a') + std::string(10, '\x80'),
      std::string(250, 'a') + std::string(2, '\x80')},
     {"trailing dots and spaces trimmed after the cut", std::string(250, 'a') + std::string(10, ' ') + "tail",
@@ -217,7 +225,9 @@ TEST(SafeFilename, LeavesTheLastErrorAlone) {
 // Every invariant of a name, over many random byte strings.
 TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
   std::mt19937 rng(4242);
-  const char alphabet[] = "/?#%.. aZ09-_+\x01\x1F\x7F\"*:<>\\|\xC3\xA9\x80\xFF" "fF2E";
+  const char alphabet[] =
+      "/?#%.. aZ09-_+\x01\x1F\x7F\"*:<>\\|\xC3\xA9\x80\xFF"
+      "fF2E";
   prime_last_error(QELM_ERR_NOT_REGULAR);
   for (int round = 0; round < 20000; round++) {
     std::string url;
@@ -238,9 +248,10 @@ TEST(SafeFilenameProperty, InvariantsHoldForRandomInput) {
 // cut included.
 TEST(SafeFilenameProperty, MatchesTheLiteralDerivation) {
   std::mt19937 rng(1234);
-  const std::string pieces[] = {"a", "b", ".", " ", "%", "%2", "%20", "%2E", "%2e", "%41", "%%", "%C3%A9",
-                                "\xC3\xA9", "\xE2\x99\xAA", "\x80", "/", "?", "#", ":", ".mp3", ".flac", "%G",
-                                "x", "%7F", "%00", "%3", "F", "..", "  "};
+  const std::string pieces[] = {"a",   "b",   ".",  " ",      "%",        "%2",           "%20",  "%2E",
+                                "%2e", "%41", "%%", "%C3%A9", "\xC3\xA9", "\xE2\x99\xAA", "\x80", "/",
+                                "?",   "#",   ":",  ".mp3",   ".flac",    "%G",           "x",    "%7F",
+                                "%00", "%3",  "F",  "..",     "  "};
   for (int round = 0; round < 30000; round++) {
     std::string url;
     const size_t target = round % 3 == 0 ? 200 + rng() % 900 : rng() % 300;
@@ -254,8 +265,18 @@ TEST(SafeFilenameProperty, MatchesTheLiteralDerivation) {
 // spaces and UTF-8 on either side of byte 255.
 TEST(SafeFilenameProperty, MatchesTheLiteralDerivationAroundTheCut) {
   const std::string fillers[] = {"a", "\xC3\xA9", "\xE2\x99\xAA", "%41", "%C3%A9", " ", "."};
-  const std::string suffixes[] = {"", ".mp3", "%2Emp3", " . ", "%20%2E", "\xC3\xA9.ogg", ".", "..........",
-                                  std::string(300, ' '), ".0123456789abcde", ".0123456789abcdef", "%2E%2E%2E"};
+  const std::string suffixes[] = {"",
+                                  ".mp3",
+                                  "%2Emp3",
+                                  " . ",
+                                  "%20%2E",
+                                  "\xC3\xA9.ogg",
+                                  ".",
+                                  "..........",
+                                  std::string(300, ' '),
+                                  ".0123456789abcde",
+                                  ".0123456789abcdef",
+                                  "%2E%2E%2E"};
   for (const auto &filler : fillers)
     for (const auto &suffix : suffixes)
       for (size_t len = 230; len <= 290; len++) {

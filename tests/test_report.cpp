@@ -28,11 +28,13 @@ const ReaderCase kReaderCases[] = {
      ""},
     {"no report", nullptr, "no report"},
     {"cut short", R"({"validCount":0,"purgedCount":0,)", "not strict JSON"},
-    {"name not UTF-8", "{\"validCount\":1,\"purgedCount\":0,\"totalBytes\":2048,\"files\":[{\"name\":\"caf\xE9\","
-                       "\"bytes\":2048,\"format\":\"m4a\"}]}",
+    {"name not UTF-8",
+     "{\"validCount\":1,\"purgedCount\":0,\"totalBytes\":2048,\"files\":[{\"name\":\"caf\xE9\","
+     "\"bytes\":2048,\"format\":\"m4a\"}]}",
      "not strict JSON"},
-    {"trailing newline", R"({"validCount":0,"purgedCount":0,"totalBytes":0,"files":[]})"
-                         "\n",
+    {"trailing newline",
+     R"({"validCount":0,"purgedCount":0,"totalBytes":0,"files":[]})"
+     "\n",
      "not one line of compact JSON"},
     {"spaces", R"({"validCount": 0, "purgedCount": 0, "totalBytes": 0, "files": []})", "not one line of compact JSON"},
     {"an array", "[]", "the report is not an object"},
@@ -57,7 +59,8 @@ const ReaderCase kReaderCases[] = {
     {"file name a number",
      R"({"validCount":1,"purgedCount":0,"totalBytes":1,"files":[{"name":1,"bytes":1,"format":"m4a"}]})",
      "file 0: name is not a string"},
-    {"format unknown", R"({"validCount":1,"purgedCount":0,"totalBytes":1,"files":[{"name":"a","bytes":1,"format":"mp4"}]})",
+    {"format unknown",
+     R"({"validCount":1,"purgedCount":0,"totalBytes":1,"files":[{"name":"a","bytes":1,"format":"mp4"}]})",
      "file 0: format is not a format name"},
     {"format invalid",
      R"({"validCount":1,"purgedCount":0,"totalBytes":1,"files":[{"name":"a","bytes":1,"format":"invalid"}]})",

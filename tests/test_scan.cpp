@@ -202,8 +202,12 @@ const DirCase kDirCases[] = {
        for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++)
          write_file(d / (std::string("t.") + qelm_format_name(fmt)), header_for(fmt), 1024 + fmt);
      },
-     {{"t.m4a", 1025, "m4a"}, {"t.mp3", 1026, "mp3"}, {"t.aac", 1027, "aac"}, {"t.flac", 1028, "flac"},
-      {"t.ogg", 1029, "ogg"}, {"t.wav", 1030, "wav"}},
+     {{"t.m4a", 1025, "m4a"},
+      {"t.mp3", 1026, "mp3"},
+      {"t.aac", 1027, "aac"},
+      {"t.flac", 1028, "flac"},
+      {"t.ogg", 1029, "ogg"},
+      {"t.wav", 1030, "wav"}},
      {}},
     {"hidden entries are never examined",
      [](const TempDir &d) {
@@ -408,8 +412,7 @@ TEST(Scan, EntriesBeyondThePathLimit) {
   const std::string junk = std::string(240, 'j') + ".bin";
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  for (const auto &[n, head, size] :
-       {std::tuple{name, kM4a, int64_t{2048}}, std::tuple{junk, kHtml, int64_t{2048}}}) {
+  for (const auto &[n, head, size] : {std::tuple{name, kM4a, int64_t{2048}}, std::tuple{junk, kHtml, int64_t{2048}}}) {
     int f = openat(fd, n.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(f, 0);
     ASSERT_EQ(write(f, head.data(), head.size()), static_cast<ssize_t>(head.size()));
@@ -485,8 +488,18 @@ TEST(Scan, LeavesNoDescriptorOpen) {
 
 namespace {
 
-enum class Kind { kValid, kShort, kUnrecognized, kHidden, kSubdir, kFifo, kLinkValid, kLinkInvalid,
-                  kLinkDangling, kLinkDir };
+enum class Kind {
+  kValid,
+  kShort,
+  kUnrecognized,
+  kHidden,
+  kSubdir,
+  kFifo,
+  kLinkValid,
+  kLinkInvalid,
+  kLinkDangling,
+  kLinkDir
+};
 
 struct Entry {
   std::string name;
@@ -514,19 +527,41 @@ TEST(ScanProperty, PurgeRemovesExactlyTheVisibleInvalidFiles) {
       int fmt = 1 + static_cast<int>(rng() % 6);
       int64_t size = 0;
       switch (kind) {
-        case Kind::kValid: size = 1024 + static_cast<int64_t>(rng() % 5000); write_file(path, header_for(fmt), size); break;
-        case Kind::kShort: size = static_cast<int64_t>(rng() % 1024); write_file(path, header_for(fmt), size); break;
-        case Kind::kUnrecognized: size = 1024 + static_cast<int64_t>(rng() % 5000); write_file(path, kHtml, size); break;
-        case Kind::kHidden: write_file(path, rng() % 2 ? kHtml : header_for(fmt), 4096); break;
+        case Kind::kValid:
+          size = 1024 + static_cast<int64_t>(rng() % 5000);
+          write_file(path, header_for(fmt), size);
+          break;
+        case Kind::kShort:
+          size = static_cast<int64_t>(rng() % 1024);
+          write_file(path, header_for(fmt), size);
+          break;
+        case Kind::kUnrecognized:
+          size = 1024 + static_cast<int64_t>(rng() % 5000);
+          write_file(path, kHtml, size);
+          break;
+        case Kind::kHidden:
+          write_file(path, rng() % 2 ? kHtml : header_for(fmt), 4096);
+          break;
         case Kind::kSubdir:
           ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
           write_file(path + "/inner", kHtml, 10);
           break;
-        case Kind::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
-        case Kind::kLinkValid: ASSERT_EQ(symlink(".store/valid", path.c_str()), 0); size = 2048; break;
-        case Kind::kLinkInvalid: ASSERT_EQ(symlink(".store/invalid", path.c_str()), 0); break;
-        case Kind::kLinkDangling: ASSERT_EQ(symlink(".store/none", path.c_str()), 0); break;
-        case Kind::kLinkDir: ASSERT_EQ(symlink(".store", path.c_str()), 0); break;
+        case Kind::kFifo:
+          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+          break;
+        case Kind::kLinkValid:
+          ASSERT_EQ(symlink(".store/valid", path.c_str()), 0);
+          size = 2048;
+          break;
+        case Kind::kLinkInvalid:
+          ASSERT_EQ(symlink(".store/invalid", path.c_str()), 0);
+          break;
+        case Kind::kLinkDangling:
+          ASSERT_EQ(symlink(".store/none", path.c_str()), 0);
+          break;
+        case Kind::kLinkDir:
+          ASSERT_EQ(symlink(".store", path.c_str()), 0);
+          break;
       }
       entries.push_back({name, kind, size, fmt});
     }

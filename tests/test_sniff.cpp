@@ -53,7 +53,10 @@ const SniffCase kCases[] = {
     {"OGGS", bytes_of("OGGS"), QELM_FORMAT_NONE},
     {"RIFF WAVE", header_for(QELM_FORMAT_WAV), QELM_FORMAT_WAV},
     {"RIFF AVI", bytes_of("RIFF\x10\0\0\0AVI "), QELM_FORMAT_WAV},
-    {"FORM AIFF", bytes_of("FORM\0\0\0\x10" "AIFF"), QELM_FORMAT_WAV},
+    {"FORM AIFF",
+     bytes_of("FORM\0\0\0\x10"
+              "AIFF"),
+     QELM_FORMAT_WAV},
     {"FORM other", bytes_of("FORM\0\0\0\x10XYZW"), QELM_FORMAT_WAV},
     {"riff lower case", bytes_of("riff"), QELM_FORMAT_NONE},
     // The box type at offset 4 wins over every signature at offset 0.

@@ -144,10 +144,11 @@ TEST(Validate, UnreadableFileIsFopenFailed) {
   write_file(dir / "a.m4a", kM4a, 2048);
   ASSERT_EQ(chmod((dir / "a.m4a").c_str(), 0), 0);
   const std::string path = dir / "a.m4a";
-  EXPECT_EQ(as_unprivileged(dir.path(), [&] {
-              const int r = qelm_validate_file(path.c_str(), 0);
-              return std::to_string(r) + " " + last_error();
-            }),
+  EXPECT_EQ(as_unprivileged(dir.path(),
+                            [&] {
+                              const int r = qelm_validate_file(path.c_str(), 0);
+                              return std::to_string(r) + " " + last_error();
+                            }),
             "-1 fopen failed");
 }
 

@@ -119,7 +119,10 @@ class TempDir {
     std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/qelm-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) { perror("mkdtemp"); abort(); }
+    if (mkdtemp(buf.data()) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
     path_ = buf.data();
   }
   ~TempDir() {
@@ -239,10 +242,14 @@ inline pid_t ended_process() {
 // Leaves the calling thread's last-error text equal to `msg`, which must be
 // one of the texts that a validation call can record.
 inline void prime_last_error(const std::string &msg) {
-  if (msg == QELM_ERR_EMPTY_PATH) qelm_validate_file(nullptr, 0);
-  else if (msg == QELM_ERR_STAT_FAILED) qelm_validate_file("/nonexistent/qelm/path", 0);
-  else if (msg == QELM_ERR_NOT_REGULAR) qelm_validate_file("/", 0);
-  else abort();
+  if (msg == QELM_ERR_EMPTY_PATH)
+    qelm_validate_file(nullptr, 0);
+  else if (msg == QELM_ERR_STAT_FAILED)
+    qelm_validate_file("/nonexistent/qelm/path", 0);
+  else if (msg == QELM_ERR_NOT_REGULAR)
+    qelm_validate_file("/", 0);
+  else
+    abort();
 }
 
 }  // namespace qelm_test

@@ -21,7 +21,7 @@ inline std::string word_for(unsigned char c) {
     char c;
     const char *word;
   } kWords[] = {{'/', "slash"}, {'?', "question"}, {'#', "hash"},  {'%', "percent"}, {'.', "dot"},
-                {' ', "space"}, {':', "colon"},    {'-', "minus"}, {'+', "plus"},     {'\\', "backslash"}};
+                {' ', "space"}, {':', "colon"},    {'-', "minus"}, {'+', "plus"},    {'\\', "backslash"}};
   for (const auto &w : kWords)
     if (w.c == static_cast<char>(c)) return w.word;
   static const char kHex[] = "0123456789ABCDEF";
