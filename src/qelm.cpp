@@ -367,6 +367,8 @@ size_t cut_name(char *name, const char *tail, size_t tail_len) {
   const char *dot = static_cast<const char *>(memrchr(last - room, '.', room));
   const size_t ext_len = dot != nullptr && dot != name ? static_cast<size_t>(last - dot) : 0;
   size_t cut = kNameMax - ext_len;
+  // name[0, kNameMax] is written before any cut; the analyser cannot see it.
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
   for (int back = 0; back < 3 && cut > 0 && utf8_continuation(static_cast<unsigned char>(name[cut])); back++) cut--;
   memmove(name + cut, last - ext_len, ext_len);
   return trim_trailing_dots_spaces(name, cut + ext_len);
