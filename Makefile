@@ -48,10 +48,11 @@ bench: ## the benchmarks, with their report
 bench-smoke: ## every benchmark briefly (they run; no timing is judged)
 	bash scripts/bench --smoke
 
-# LINT=format, shell or tidy runs one part (scripts/lint)
+# PART=format, shell or tidy runs one part (scripts/lint); not LINT, which
+# GNU make predefines as "lint"
 lint: ## clang-format, shellcheck and clang-tidy over the tree; changes nothing
 	@bash scripts/install-deps lint
-	@bash scripts/lint $(LINT)
+	@bash scripts/lint $(PART)
 
 clean: ## remove every build tree
 	rm -rf build
