@@ -1,6 +1,6 @@
 # yyjson 0.12.0. An installed package is preferred; without one (an Android
 # build, a bare machine, QELM_FETCH_YYJSON) the pinned upstream release is
-# compiled into this tree's own private object targets: position-independent,
+# compiled into this tree's own private targets: position-independent,
 # with hidden symbols, its options as compile definitions on those targets
 # alone. Nothing here sets a cache value, creates a target named `yyjson`,
 # claims FetchContent's name `yyjson` or installs a file, so a parent project
@@ -119,10 +119,10 @@ if(NOT _yyjson_ver STREQUAL QELM_YYJSON_MIN OR NOT EXISTS "${QELM_YYJSON_SOURCE_
 endif()
 
 # ---- This tree's copies ------------------------------------------------------
-# qelm_yyjson_object(NAME DEFINITION...): yyjson.c as an object target,
-# built only where something links it.
-function(qelm_yyjson_object name)
-  add_library(${name} OBJECT EXCLUDE_FROM_ALL "${QELM_YYJSON_SOURCE_DIR}/src/yyjson.c")
+# qelm_yyjson_target(NAME OBJECT|STATIC DEFINITION...): yyjson.c as a
+# target of that kind, built only where something links it.
+function(qelm_yyjson_target name kind)
+  add_library(${name} ${kind} EXCLUDE_FROM_ALL "${QELM_YYJSON_SOURCE_DIR}/src/yyjson.c")
   target_include_directories(${name} SYSTEM INTERFACE "${QELM_YYJSON_SOURCE_DIR}/src")
   # yyjson_api is the default-visibility attribute on every declaration;
   # empty, the functions take the hidden preset.
@@ -140,15 +140,17 @@ endfunction()
 # mutable document, so no reader, no JSON Pointer/Patch, no non-standard
 # literals, and no floating-point tables (a float would go through libc's
 # snprintf).
-qelm_yyjson_object(qelm_yyjson
+qelm_yyjson_target(qelm_yyjson OBJECT
   YYJSON_DISABLE_READER=1
   YYJSON_DISABLE_INCR_READER=1
   YYJSON_DISABLE_UTILS=1
   YYJSON_DISABLE_NON_STANDARD=1
   YYJSON_DISABLE_FAST_FP_CONV=1)
 # Programs of this tree that read a report back (never linked into the
-# library, never installed).
-qelm_yyjson_object(qelm_yyjson_reader)
+# library, never installed). An archive, not objects: the tests reach it
+# through the interface library qelm_test_support, and an object target's
+# files reach only the targets that name it themselves.
+qelm_yyjson_target(qelm_yyjson_reader STATIC)
 
 set(QELM_YYJSON_WRITER_TARGET qelm_yyjson)
 set(QELM_YYJSON_TARGET qelm_yyjson_reader)
