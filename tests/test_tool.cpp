@@ -365,18 +365,25 @@ std::vector<std::string> walk_order(const std::string &dir) {
   return names;
 }
 
-// Links to invalid files of their own directory, by what a walk of the
-// directory reaches first. Each group i is a target t<i>.bin, a link l<i>
+// Links to invalid files of their own directory, and leftovers carrying
+// the names of invalid files, by what a walk of the directory reaches
+// first. Each group i is a target t<i>.bin, a link l<i>
 // to it, a chain c<i> -> l<i> -> t<i>.bin and a roundabout r<i> ->
 // ./sub/../t<i>.bin.
-struct LinkOrders {
+struct WalkOrders {
   std::vector<std::string> link_first;        // l<i> before t<i>.bin: the purge removes the link
   std::vector<std::string> target_first;      // t<i>.bin first: l<i> dangles, and stays
   std::vector<std::string> chain_after;       // c<i> after t<i>.bin, l<i> not removed by then: only
                                               // following l<i> shows that c<i> dangles
   std::vector<std::string> roundabout_after;  // r<i> after t<i>.bin, through a directory and ".."
+  // Leftovers carrying the name d<i>.mp3 of an invalid file, by whether
+  // the walk reaches that file first (the purge removes it, and the
+  // leftover comes back under its name) or the leftover (which comes back
+  // as "d<i> (1).mp3").
+  std::vector<std::string> name_freed_first, leftover_first;
   bool complete() const {
-    return !link_first.empty() && !target_first.empty() && !chain_after.empty() && !roundabout_after.empty();
+    return !link_first.empty() && !target_first.empty() && !chain_after.empty() && !roundabout_after.empty() &&
+           !name_freed_first.empty() && !leftover_first.empty();
   }
 };
 
@@ -400,7 +407,7 @@ struct RemovalTimes {
 constexpr int64_t kLivePid = 1;
 
 struct RealCache {
-  LinkOrders orders;
+  WalkOrders orders;
   Faults faults;
   size_t leftovers_put_back = 0;            // how many leftovers a purge gives back
   std::vector<std::string> leftovers_left;  // leftovers that a purge leaves, sorted
@@ -413,9 +420,7 @@ struct RealCache {
 // name an invalid file holds until the purge removes it), a directory and
 // a link that leads nowhere; one whose reads fail; a young one of a live
 // process; and names that are not a removal's.
-void make_leftovers(const TempDir &d, RealCache *cache) {
-  const RemovalTimes t;
-  const int64_t gone = ended_process();
+void make_leftovers(const TempDir &d, const RemovalTimes &t, int64_t gone, RealCache *cache) {
   write_file(d / leftover_name(gone, t.now, 1, "error-page.mp3"), header_for(0), 5000);
   write_file(d / leftover_name(kLivePid, t.old, 2, "cut.m4a"), header_for(QELM_FORMAT_M4A), 100);
   write_file(d / leftover_name(gone, t.now, 3, "back.m4a"), header_for(QELM_FORMAT_M4A), 4096);
@@ -425,7 +430,7 @@ void make_leftovers(const TempDir &d, RealCache *cache) {
   mkdir((d / album).c_str(), 0755);
   write_file(d / album / "x.m4a", header_for(QELM_FORMAT_M4A), 2048);
   if (symlink("nowhere", (d / leftover_name(gone, t.now, 7, "gone-link")).c_str()) != 0) abort();
-  cache->leftovers_put_back = 5;  // back.m4a, good.m4a, page.mp3, album, gone-link
+  cache->leftovers_put_back = 5;  // back.m4a, good.m4a, page.mp3, album, gone-link; and those of WalkOrders
   const std::string unread = leftover_name(gone, t.now, 8, "unread.m4a");
   write_file(d / unread, header_for(QELM_FORMAT_M4A), 4096);
   cache->faults.eio_reads.push_back(unread);
@@ -443,9 +448,10 @@ void make_leftovers(const TempDir &d, RealCache *cache) {
 // device, to a directory and to a file whose reads fail when kFailingFile's
 // reads are made to fail, files whose opens an on-access scanner refuses),
 // leftovers of interrupted removals, and groups of links to invalid files
-// of the same directory, made in every order of creation (a directory that
-// lists the newest first walks them backwards) and added until the walk
-// reaches them in each of the orders of LinkOrders.
+// of the same directory and of leftovers carrying an invalid file's name,
+// made in every order of creation (a directory that lists the newest first
+// walks them backwards) and added until the walk reaches them in each of
+// the orders of WalkOrders.
 RealCache make_real_cache(const TempDir &d) {
   RealCache cache;
   make_every_kind(d);
@@ -453,7 +459,9 @@ RealCache make_real_cache(const TempDir &d) {
   write_file(d / kRefusedFile, header_for(QELM_FORMAT_M4A), 4096);
   write_file(d / kRefusedShortFile, bytes_of("junk"), 500);
   cache.faults = {{kFailingFile}, {kRefusedFile, kRefusedShortFile}};
-  make_leftovers(d, &cache);
+  const RemovalTimes times;
+  const int64_t gone = ended_process();
+  make_leftovers(d, times, gone, &cache);
   write_file(d / "note.txt", bytes_of("not audio at all, but long enough"), 3000);
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un addr = {};
@@ -464,10 +472,18 @@ RealCache make_real_cache(const TempDir &d) {
   if (symlink(kFailingFile, (d / "link-eio").c_str()) != 0 || symlink("/dev/null", (d / "link-device").c_str()) != 0 ||
       symlink("sub", (d / "link-dir").c_str()) != 0)
     abort();
-  LinkOrders &orders = cache.orders;
+  WalkOrders &orders = cache.orders;
   std::vector<int> creation = {0, 1, 2, 3};  // target, link, chain, roundabout
-  for (int i = 0; i < 96 && (i < 8 || !orders.complete()); i++) {
+  const auto displaced = [&](int i) {
+    return leftover_name(gone, times.now, 100 + i, "d" + std::to_string(i) + ".mp3");
+  };
+  int groups = 0;
+  for (int i = 0; i < 96 && (i < 8 || !orders.complete()); i++, groups++) {
     const std::string n = std::to_string(i), t = "t" + n + ".bin", l = "l" + n, c = "c" + n, r = "r" + n;
+    for (int what : {i % 2, 1 - i % 2}) {
+      if (what == 0) write_file(d / ("d" + n + ".mp3"), header_for(0), 4096);
+      if (what == 1) write_file(d / displaced(i), header_for(QELM_FORMAT_M4A), 4096);
+    }
     for (int what : creation) {
       if (what == 0) write_file(d / t, bytes_of("junk"), 100 + i);
       if ((what == 1 && symlink(t.c_str(), (d / l).c_str()) != 0) ||
@@ -476,7 +492,7 @@ RealCache make_real_cache(const TempDir &d) {
         abort();
     }
     std::next_permutation(creation.begin(), creation.end());
-    orders = LinkOrders{};
+    orders = WalkOrders{};
     const std::vector<std::string> order = walk_order(d.path());
     const auto at = [&](const std::string &name) {
       return std::find(order.begin(), order.end(), name) - order.begin();
@@ -487,8 +503,11 @@ RealCache make_real_cache(const TempDir &d) {
       (link_removed ? orders.link_first : orders.target_first).push_back(lk);
       if (at(tk) < at(ck) && !(link_removed && at(lk) < at(ck))) orders.chain_after.push_back(ck);
       if (at(tk) < at(rk)) orders.roundabout_after.push_back(rk);
+      (at("d" + m + ".mp3") < at(displaced(k)) ? orders.name_freed_first : orders.leftover_first)
+          .push_back(displaced(k));
     }
   }
+  cache.leftovers_put_back += static_cast<size_t>(groups);
   return cache;
 }
 
@@ -697,7 +716,7 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
   TempDir d;
   const RealCache cache = make_real_cache(d);
   ASSERT_TRUE(cache.orders.complete());
-  const LinkOrders &orders = cache.orders;
+  const WalkOrders &orders = cache.orders;
   const std::map<std::string, int64_t> sizes = sizes_of(d.path());
   const std::map<std::string, Identity> before = identities(d.path());
 
@@ -745,6 +764,12 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
   }
 
   for (const auto &link : orders.link_first) EXPECT_FALSE(exists_nofollow(d / link)) << link;
+  for (const auto *leftovers : {&orders.name_freed_first, &orders.leftover_first})
+    for (const auto &hidden : *leftovers) {
+      const std::string name = hidden.substr(hidden.rfind('-') + 1);
+      const std::string beside = name.substr(0, name.size() - 4) + " (1).mp3";
+      EXPECT_EQ(back.count(hidden) ? back.at(hidden) : "", leftovers == &orders.leftover_first ? beside : name);
+    }
   for (const auto *links : {&orders.target_first, &orders.chain_after, &orders.roundabout_after})
     for (const auto &link : *links)
       EXPECT_EQ(row_of(dry.out, link).rfind("a link whose target the purge removes first  ", 0), 0u) << link;

@@ -302,8 +302,9 @@ int leftover_is_stale(const Leftover *l, int64_t now_s, int process_gone) {
 }
 
 /* A pid that answers (alive, reused, or another user's process answering
- * EPERM) counts as alive; the scanning process never takes its own names. */
-int process_gone(uint64_t pid) { return pid != (uint64_t)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH; }
+ * EPERM) counts as alive, and so does the scanning process itself: only
+ * the age frees the names of its own removals. */
+int process_gone(uint64_t pid) { return kill((pid_t)pid, 0) != 0 && errno == ESRCH; }
 
 int64_t realtime_seconds(void) {
   struct timespec now;

@@ -109,8 +109,8 @@ int parse_leftover(const char *name, Leftover *l);
  * more than QELM_LEFTOVER_AGE_SECONDS from `now_s`, either way. */
 int leftover_is_stale(const Leftover *l, int64_t now_s, int process_gone);
 
-/* Whether the process `pid` is gone: it is not this process, and kill()
- * answers ESRCH. */
+/* Whether the process `pid` is gone: kill() answers ESRCH (this process
+ * never is). */
 int process_gone(uint64_t pid);
 
 /* CLOCK_REALTIME in whole seconds, as a purge reads it. */
