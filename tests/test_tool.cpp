@@ -569,6 +569,7 @@ std::map<std::string, std::string> put_back_under(const std::string &text, const
 
 std::vector<std::string> keys_of(const std::map<std::string, std::string> &m) {
   std::vector<std::string> keys;
+  keys.reserve(m.size());
   for (const auto &kv : m) keys.push_back(kv.first);
   return keys;
 }
@@ -801,7 +802,7 @@ TEST(ToolPurge, PurgeDoesWhatItsPlanSays) {
   const std::vector<std::string> removed = minus(changed(before, after), keys_of(back));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, " removes " + std::to_string(removed.size()) + " files, ")) << r.out;
-  EXPECT_TRUE(has(r.out, ", and puts back " + put_back + " of interrupted removals:")) << r.out;
+  EXPECT_TRUE(has(r.out, ", and puts back " + put_back + " of interrupted removals:\r\n")) << r.out;
   EXPECT_TRUE(has(r.out, " and put back these " + put_back + "? [y/N]")) << r.out;
   EXPECT_EQ(removed_rows(r.out, removed.size()), removed) << r.out;
   EXPECT_EQ(back.size(), cache.leftovers_put_back) << r.out;
@@ -1039,6 +1040,17 @@ TEST(ToolLeftovers, ShownAsThePurgeTreatsThem) {
   for (const auto &[from, to] : moves) EXPECT_TRUE(after.count(to) == 1 && after.at(to) == before.at(from)) << to;
   EXPECT_EQ(after.size(), std::size(moves));
   EXPECT_TRUE(exists_nofollow(d / "album/x.m4a"));
+
+  // With only a leftover to put back, a purge still has something to do, and asks.
+  TempDir only;
+  write_file(only / valid, header_for(QELM_FORMAT_M4A), 4096);
+  const ToolRun asked = run_on_terminal({"scan", only.path(), "--purge"}, "y\n");
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_TRUE(has(asked.out, "a purge of " + only.path() + " puts back 1 leftover of an interrupted removal:\r\n"))
+      << asked.out;
+  EXPECT_TRUE(has(asked.out, "\r\nPut back this 1 leftover? [y/N] ")) << asked.out;
+  EXPECT_FALSE(has(asked.out, "Unreadable")) << asked.out;
+  EXPECT_TRUE(exists_nofollow(only / "back.m4a"));
 
   const ToolRun again = run({"scan", d.path()});
   EXPECT_TRUE(has(again.out, "\nalso here: 1 subdirectory, 1 leftover of a removal in progress\n")) << again.out;

@@ -22,7 +22,7 @@ static int scan_minimum(int64_t min_bytes) { return min_bytes <= 0 || min_bytes 
  * plan. */
 static void print_verdict(const char *path, const Judgement *j, const Entry *e, int64_t min_bytes) {
   const enum verdict planned = e != NULL ? e->planned : j->verdict;
-  const int put_back = planned == VERDICT_PUT_BACK;
+  const int put_back = e != NULL && e->planned == VERDICT_PUT_BACK;
   say(stdout, "%s: ", path);
   if (j->verdict == VERDICT_VALID) {
     put_text(stdout, qelm_format_name(j->fmt));

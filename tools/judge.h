@@ -6,7 +6,9 @@
  * regular file). The verdict table then says everything else: the
  * library's phrase, the words the tool shows, and whether a purge removes
  * the file. Every command reads the table; no other code knows what a
- * purge removes. */
+ * purge removes. Below it, the rule for the leftovers of interrupted
+ * removals: which hidden names they are, when a purge takes one, and how
+ * it judges it. */
 #ifndef QELM_TOOL_JUDGE_H
 #define QELM_TOOL_JUDGE_H
 

@@ -127,11 +127,13 @@ static int print_part(FILE *out, const Tree *tree, enum plan_part part, const Ta
 static int confirm_purge(const Tree *tree, const Totals *plan) {
   char buf[BYTES_TEXT_MAX];
   const uint64_t removals = planned_removals(plan);
-  say(stderr, PROG ": a purge of %s removes %lld %s, %s in all", tree->items[0].path, (long long)removals,
-      plural(removals, "file", "files"), bytes_text(planned_removal_bytes(plan), 0, buf));
+  say(stderr, PROG ": a purge of %s ", tree->items[0].path);
+  if (removals > 0 || plan->put_back == 0)
+    say(stderr, "removes %lld %s, %s in all%s", (long long)removals, plural(removals, "file", "files"),
+        bytes_text(planned_removal_bytes(plan), 0, buf), plan->put_back > 0 ? ", and " : "");
   if (plan->put_back > 0)
-    say(stderr, ", and puts back %lld %s of interrupted removals", (long long)plan->put_back,
-        plural(plan->put_back, "leftover", "leftovers"));
+    say(stderr, "puts back %lld %s", (long long)plan->put_back,
+        plural(plan->put_back, "leftover of an interrupted removal", "leftovers of interrupted removals"));
   put_text(stderr, ":\n");
   TableStyle removals_shown = removal_style, put_back_shown = put_back_style;
   removals_shown.indent = put_back_shown.indent = "  ";
@@ -144,12 +146,13 @@ static int confirm_purge(const Tree *tree, const Totals *plan) {
   for (size_t i = 0; i < tree->count; i++)
     for (size_t k = 0; k < tree->items[i].count; k++)
       unreadable += tree->items[i].entries[k].planned == VERDICT_UNREADABLE;
-  say(stderr,
-      "Unreadable files count as invalid and go too (%s here): a cache copied with\n"
-      "the wrong permissions is all unreadable; fix the permissions to keep them.\n",
-      unreadable == 0   ? "none"
-      : unreadable == 1 ? "1"
-                        : "some");
+  if (removals > 0)
+    say(stderr,
+        "Unreadable files count as invalid and go too (%s here): a cache copied with\n"
+        "the wrong permissions is all unreadable; fix the permissions to keep them.\n",
+        unreadable == 0   ? "none"
+        : unreadable == 1 ? "1"
+                          : "some");
   if (plan->put_back == 0)
     say(stderr, "Remove %s %lld %s? [y/N] ", plural(removals, "this", "these"), (long long)removals,
         plural(removals, "file", "files"));
