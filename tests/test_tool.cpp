@@ -754,9 +754,11 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
                                " leftovers; nothing was removed\n"))
       << dry.out;
   // Everything else is listed by the report, or named as left, with why.
-  std::vector<std::string> unchanged_examined = cache.leftovers_left;
+  std::vector<std::string> unchanged_examined;
+  for (const auto &name : cache.leftovers_left)
+    if (after.count(name) == 1 && after.at(name) == before.at(name)) unchanged_examined.push_back(name);
   for (const auto &name : minus(visible_names(d.path()), report.listed))
-    if (after.at(name) == (before.count(name) ? before.at(name) : Identity{})) unchanged_examined.push_back(name);
+    if (before.count(name) == 1 && after.at(name) == before.at(name)) unchanged_examined.push_back(name);
   std::sort(unchanged_examined.begin(), unchanged_examined.end());
   EXPECT_EQ(left, unchanged_examined) << dry.out;
   for (const auto &name : cache.never_touched) {
