@@ -97,9 +97,11 @@ static int check_file(const char *path, int64_t min_bytes) {
     if (holder != NULL && collect(&tree, holder, 0) == 0) e = planned_entry(&tree, name);
     free(holder);
   }
-  print_verdict(path, &j, e, min_bytes);
+  /* A leftover's judgement and its plan are of one moment. */
+  const Judgement shown = leftover && e != NULL ? e->j : j;
+  print_verdict(path, &shown, e, min_bytes);
   free_tree(&tree);
-  return j.verdict == VERDICT_VALID;
+  return shown.verdict == VERDICT_VALID;
 }
 
 /* Checks each entry of dir (and with `recursive`, of its subdirectories,
@@ -135,7 +137,7 @@ static int check_tree(const char *dir, int64_t min_bytes, int recursive) {
         all_valid = 0;
         break;
       }
-      const Judgement j = scan_minimum(min_bytes) ? e->j : judge(path, min_bytes);
+      const Judgement j = scan_minimum(min_bytes) || e->leftover ? e->j : judge(path, min_bytes);
       print_verdict(path, &j, e, min_bytes);
       if (fails_check(&j)) all_valid = 0;
       free(path);
