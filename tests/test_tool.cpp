@@ -82,19 +82,40 @@ std::string asan_after_preload() {
   return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0";
 }
 
-// The file whose reads fail with EIO in the fixtures that have one.
+// The file whose reads fail with EIO in the fixtures that have one, and
+// the files whose opens an on-access scanner refuses with EPERM.
 const char kFailingFile[] = "eio.m4a";
+const char kRefusedFile[] = "eperm.m4a";
+const char kRefusedShortFile[] = "eperm-short.bin";
 
-// The environment of a run in which every read of a file named `name`
-// fails with EIO (tool_fault_shim.cpp).
-std::vector<std::string> reads_failing_for(const std::string &name) {
-  const std::string shim = geteuid() == 0 ? copies_for_anyone() / "tool_fault_shim.so" : QELM_FAULT_SHIM_PATH;
-  return {"LD_PRELOAD=" + shim, "QELM_TOOL_EIO_READS=" + name, asan_after_preload()};
+// Files whose reads fail with EIO, and files whose opens fail with EPERM.
+struct Faults {
+  std::vector<std::string> eio_reads, eperm_opens;
+};
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string all;
+  for (const auto &n : names) all += (all.empty() ? "" : "/") + n;
+  return all;
 }
 
+// The environment of a run of the tool with these faults (tool_fault_shim.cpp).
+std::vector<std::string> faults_env(const Faults &f, const std::vector<std::string> &more = {}) {
+  const std::string shim = geteuid() == 0 ? copies_for_anyone() / "tool_fault_shim.so" : QELM_FAULT_SHIM_PATH;
+  std::vector<std::string> env = {"LD_PRELOAD=" + shim, "QELM_TOOL_EIO_READS=" + joined(f.eio_reads),
+                                  "QELM_TOOL_EPERM_OPENS=" + joined(f.eperm_opens), asan_after_preload()};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+std::vector<std::string> reads_failing_for(const std::string &name) { return faults_env({{name}, {}}); }
+
 // Arms this thread's interposer as the fault shim arms the tool.
-void fail_reads_here(const std::string &name) {
-  qelm_sys::arm({qelm_sys::Fault{qelm_sys::Call::kRead, 1, EIO, qelm_sys::kForever, name}});
+void fail_here(const Faults &f) {
+  std::vector<qelm_sys::Fault> faults;
+  for (const auto &n : f.eio_reads) faults.push_back({qelm_sys::Call::kRead, 1, EIO, qelm_sys::kForever, n});
+  for (const auto &n : f.eperm_opens) faults.push_back({qelm_sys::Call::kOpenat, 1, EPERM, qelm_sys::kForever, n});
+  qelm_sys::arm(faults);
 }
 
 std::vector<char *> argv_of(const std::vector<std::string> &args) {
@@ -344,30 +365,103 @@ std::vector<std::string> walk_order(const std::string &dir) {
   return names;
 }
 
-// Links to invalid files of their own directory, by what a walk of the
-// directory reaches first. Each group i is a target t<i>.bin, a link l<i>
+// Links to invalid files of their own directory, and leftovers carrying
+// the names of invalid files, by what a walk of the directory reaches
+// first. Each group i is a target t<i>.bin, a link l<i>
 // to it, a chain c<i> -> l<i> -> t<i>.bin and a roundabout r<i> ->
 // ./sub/../t<i>.bin.
-struct LinkOrders {
+struct WalkOrders {
   std::vector<std::string> link_first;        // l<i> before t<i>.bin: the purge removes the link
   std::vector<std::string> target_first;      // t<i>.bin first: l<i> dangles, and stays
   std::vector<std::string> chain_after;       // c<i> after t<i>.bin, l<i> not removed by then: only
                                               // following l<i> shows that c<i> dangles
   std::vector<std::string> roundabout_after;  // r<i> after t<i>.bin, through a directory and ".."
+  // Leftovers carrying the name d<i>.mp3 of an invalid file, by whether
+  // the walk reaches that file first (the purge removes it, and the
+  // leftover comes back under its name) or the leftover (which comes back
+  // as "d<i> (1).mp3").
+  std::vector<std::string> name_freed_first, leftover_first;
   bool complete() const {
-    return !link_first.empty() && !target_first.empty() && !chain_after.empty() && !roundabout_after.empty();
+    return !link_first.empty() && !target_first.empty() && !chain_after.empty() && !roundabout_after.empty() &&
+           !name_freed_first.empty() && !leftover_first.empty();
   }
 };
 
+// The hidden name that the n-th removal of a scan of process `pid`, begun
+// at `start_s` (seconds of CLOCK_REALTIME), gives the entry `name`.
+std::string leftover_name(int64_t pid, int64_t start_s, int n, const std::string &name) {
+  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-7-" + std::to_string(start_s) + "123456789-" + std::to_string(n) +
+         "-" + name;
+}
+
+// Times of removals: now, longer ago than any removal takes, and as far
+// after the clock.
+struct RemovalTimes {
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  int64_t old = now - QELM_LEFTOVER_AGE_SECONDS - 60;
+  int64_t future = now + QELM_LEFTOVER_AGE_SECONDS + 60;
+};
+
+// A live process other than this one, whose names a purge leaves while
+// they are young.
+constexpr int64_t kLivePid = 1;
+
+struct RealCache {
+  WalkOrders orders;
+  Faults faults;
+  size_t leftovers_put_back = 0;            // how many leftovers a purge gives back
+  std::vector<std::string> leftovers_left;  // leftovers that a purge leaves, sorted
+  std::vector<std::string> never_touched;   // hidden names that only look like a removal's
+};
+
+// Leftovers of interrupted removals: of an ended process and, by their
+// age, of a live one, holding an invalid file, a short one, valid files
+// (one whose name is free, one whose name a valid file holds, one whose
+// name an invalid file holds until the purge removes it), a directory and
+// a link that leads nowhere; one whose reads fail; a young one of a live
+// process; and names that are not a removal's.
+void make_leftovers(const TempDir &d, const RemovalTimes &t, int64_t gone, RealCache *cache) {
+  write_file(d / leftover_name(gone, t.now, 1, "error-page.mp3"), header_for(0), 5000);
+  write_file(d / leftover_name(kLivePid, t.old, 2, "cut.m4a"), header_for(QELM_FORMAT_M4A), 100);
+  write_file(d / leftover_name(gone, t.now, 3, "back.m4a"), header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / leftover_name(kLivePid, t.future, 4, "good.m4a"), header_for(QELM_FORMAT_MP3), 4096);
+  write_file(d / leftover_name(gone, t.now, 5, "page.mp3"), header_for(QELM_FORMAT_MP3), 8192);
+  const std::string album = leftover_name(kLivePid, t.old, 6, "album");
+  mkdir((d / album).c_str(), 0755);
+  write_file(d / album / "x.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  if (symlink("nowhere", (d / leftover_name(gone, t.now, 7, "gone-link")).c_str()) != 0) abort();
+  cache->leftovers_put_back = 5;  // back.m4a, good.m4a, page.mp3, album, gone-link; and those of WalkOrders
+  const std::string unread = leftover_name(gone, t.now, 8, "unread.m4a");
+  write_file(d / unread, header_for(QELM_FORMAT_M4A), 4096);
+  cache->faults.eio_reads.push_back(unread);
+  const std::string young = leftover_name(kLivePid, t.now, 9, "young.m4a");
+  write_file(d / young, header_for(0), 4096);
+  cache->leftovers_left = {unread, young};
+  std::sort(cache->leftovers_left.begin(), cache->leftovers_left.end());
+  cache->never_touched = {QELM_HIDDEN_PREFIX + std::to_string(gone) + "-7-1-1-",
+                          QELM_HIDDEN_PREFIX + std::to_string(gone) + "-7-1-1-.song.m4a",
+                          QELM_HIDDEN_PREFIX + std::string("0-7-1-1-song.m4a")};
+  for (const auto &name : cache->never_touched) write_file(d / name, header_for(0), 4096);
+}
+
 // A cache as a real one is: an entry of every kind (a socket, links to a
 // device, to a directory and to a file whose reads fail when kFailingFile's
-// reads are made to fail), and groups of links to invalid files of the
-// same directory, made in every order of creation (a directory that lists
-// the newest first walks them backwards) and added until the walk reaches
-// them in each of the orders of LinkOrders.
-LinkOrders make_real_cache(const TempDir &d) {
+// reads are made to fail, files whose opens an on-access scanner refuses),
+// leftovers of interrupted removals, and groups of links to invalid files
+// of the same directory and of leftovers carrying an invalid file's name,
+// made in every order of creation (a directory that lists the newest first
+// walks them backwards) and added until the walk reaches them in each of
+// the orders of WalkOrders.
+RealCache make_real_cache(const TempDir &d) {
+  RealCache cache;
   make_every_kind(d);
   write_file(d / kFailingFile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / kRefusedFile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / kRefusedShortFile, bytes_of("junk"), 500);
+  cache.faults = {{kFailingFile}, {kRefusedFile, kRefusedShortFile}};
+  const RemovalTimes times;
+  const int64_t gone = ended_process();
+  make_leftovers(d, times, gone, &cache);
   write_file(d / "note.txt", bytes_of("not audio at all, but long enough"), 3000);
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un addr = {};
@@ -378,10 +472,18 @@ LinkOrders make_real_cache(const TempDir &d) {
   if (symlink(kFailingFile, (d / "link-eio").c_str()) != 0 || symlink("/dev/null", (d / "link-device").c_str()) != 0 ||
       symlink("sub", (d / "link-dir").c_str()) != 0)
     abort();
-  LinkOrders orders;
+  WalkOrders &orders = cache.orders;
   std::vector<int> creation = {0, 1, 2, 3};  // target, link, chain, roundabout
-  for (int i = 0; i < 96 && (i < 8 || !orders.complete()); i++) {
+  const auto displaced = [&](int i) {
+    return leftover_name(gone, times.now, 100 + i, "d" + std::to_string(i) + ".mp3");
+  };
+  int groups = 0;
+  for (int i = 0; i < 96 && (i < 8 || !orders.complete()); i++, groups++) {
     const std::string n = std::to_string(i), t = "t" + n + ".bin", l = "l" + n, c = "c" + n, r = "r" + n;
+    for (int what : {i % 2, 1 - i % 2}) {
+      if (what == 0) write_file(d / ("d" + n + ".mp3"), header_for(0), 4096);
+      if (what == 1) write_file(d / displaced(i), header_for(QELM_FORMAT_M4A), 4096);
+    }
     for (int what : creation) {
       if (what == 0) write_file(d / t, bytes_of("junk"), 100 + i);
       if ((what == 1 && symlink(t.c_str(), (d / l).c_str()) != 0) ||
@@ -390,7 +492,7 @@ LinkOrders make_real_cache(const TempDir &d) {
         abort();
     }
     std::next_permutation(creation.begin(), creation.end());
-    orders = LinkOrders{};
+    orders = WalkOrders{};
     const std::vector<std::string> order = walk_order(d.path());
     const auto at = [&](const std::string &name) {
       return std::find(order.begin(), order.end(), name) - order.begin();
@@ -401,19 +503,75 @@ LinkOrders make_real_cache(const TempDir &d) {
       (link_removed ? orders.link_first : orders.target_first).push_back(lk);
       if (at(tk) < at(ck) && !(link_removed && at(lk) < at(ck))) orders.chain_after.push_back(ck);
       if (at(tk) < at(rk)) orders.roundabout_after.push_back(rk);
+      (at("d" + m + ".mp3") < at(displaced(k)) ? orders.name_freed_first : orders.leftover_first)
+          .push_back(displaced(k));
     }
   }
-  return orders;
+  cache.leftovers_put_back += static_cast<size_t>(groups);
+  return cache;
 }
 
-// The size of what each visible entry leads to, links followed; -1 for none.
+// The size of what each entry leads to, links followed; -1 for none.
 std::map<std::string, int64_t> sizes_of(const std::string &dir) {
   std::map<std::string, int64_t> sizes;
-  for (const auto &name : visible_names(dir)) {
+  for (const auto &name : walk_order(dir)) {
     struct stat st;
     sizes[name] = stat((dir / name).c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
   return sizes;
+}
+
+// Each entry of dir, by name, as the entry itself (links not followed).
+using Identity = std::pair<dev_t, ino_t>;
+std::map<std::string, Identity> identities(const std::string &dir) {
+  std::map<std::string, Identity> ids;
+  for (const auto &name : walk_order(dir)) {
+    struct stat st;
+    if (lstat((dir / name).c_str(), &st) == 0) ids[name] = {st.st_dev, st.st_ino};
+  }
+  return ids;
+}
+
+// The names of `before` that no longer lead to the same entry in `after`, sorted.
+std::vector<std::string> changed(const std::map<std::string, Identity> &before,
+                                 const std::map<std::string, Identity> &after) {
+  std::vector<std::string> names;
+  for (const auto &[name, id] : before) {
+    const auto now = after.find(name);
+    if (now == after.end() || now->second != id) names.push_back(name);
+  }
+  return names;
+}
+
+// The rows of the table under `heading` that give an entry back: each
+// NAME with the name after its "as".
+std::map<std::string, std::string> put_back_under(const std::string &text, const std::string &heading) {
+  std::map<std::string, std::string> back;
+  std::istringstream in(text);
+  bool found = false, header = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!found) {
+      found = line == heading;
+      header = found;
+    } else if (header) {
+      header = false;
+    } else if (has(line, "  as ")) {
+      const size_t as = line.rfind("  as ");
+      const std::string head = line.substr(0, as);
+      back[head.substr(head.rfind("  ") + 2)] = line.substr(as + 5);
+    } else {
+      break;
+    }
+  }
+  return back;
+}
+
+std::vector<std::string> keys_of(const std::map<std::string, std::string> &m) {
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto &kv : m) keys.push_back(kv.first);
+  return keys;
 }
 
 // A report's numbers and names.
@@ -548,24 +706,29 @@ TEST(ToolPurge, DryRunListsWhatThePurgeThenRemoves) {
 }
 
 // The dry run is the purge's plan: the same entries, the same count and
-// bytes, in a cache that holds every kind of entry, links reached before
-// and after their targets, and a file whose reads fail. The tool's side
-// runs with the fault shim, the library's purge here through the
-// interposer, both failing the same reads.
+// bytes, the same leftovers given back under the same names, in a cache
+// that holds every kind of entry, links reached before and after their
+// targets, leftovers of interrupted removals, a file whose reads fail and
+// files whose opens are refused with EPERM. The tool's side runs with the
+// fault shim, the library's purge here through the interposer, both with
+// the same faults. Entries are told apart by identity: a name that a
+// leftover comes back under may be one whose file the purge removed.
 TEST(ToolPurge, DryRunIsThePurgesPlan) {
   TempDir d;
-  const LinkOrders orders = make_real_cache(d);
-  ASSERT_TRUE(orders.complete());
+  const RealCache cache = make_real_cache(d);
+  ASSERT_TRUE(cache.orders.complete());
+  const WalkOrders &orders = cache.orders;
   const std::map<std::string, int64_t> sizes = sizes_of(d.path());
-  const std::vector<std::string> before = visible_names(d.path());
+  const std::map<std::string, Identity> before = identities(d.path());
 
   const ToolRun dry =
-      run_unprivileged(d, {"scan", d.path(), "--dry-run", "--bytes"}, {"", "", reads_failing_for(kFailingFile)});
+      run_unprivileged(d, {"scan", d.path(), "--dry-run", "--bytes"}, {"", "", faults_env(cache.faults)});
   ASSERT_EQ(dry.status, 0) << dry.err;
   const std::vector<std::string> plan = planned_removals(dry.out), left = left_by_plan(dry.out);
+  const std::map<std::string, std::string> back = put_back_under(dry.out, "a purge puts back:");
 
   const Report report = read_report(as_unprivileged(d.path(), [&] {
-    fail_reads_here(kFailingFile);
+    fail_here(cache.faults);
     char *json = qelm_scan_dir_json(d.path().c_str(), 1);
     qelm_sys::disarm();
     std::string text = json != nullptr ? json : "";
@@ -573,47 +736,85 @@ TEST(ToolPurge, DryRunIsThePurgesPlan) {
     return text;
   }));
   ASSERT_TRUE(report.present);
-  const std::vector<std::string> after = visible_names(d.path());
-  const std::vector<std::string> gone = minus(before, after);
+  const std::map<std::string, Identity> after = identities(d.path());
+  const std::vector<std::string> gone = changed(before, after);
 
-  EXPECT_EQ(plan, gone) << dry.out;
+  // What went: the planned removals, and the leftovers given back.
+  EXPECT_EQ(plan, minus(gone, keys_of(back))) << dry.out;
   EXPECT_EQ(report.purged, plan.size());
+  EXPECT_EQ(back.size(), cache.leftovers_put_back) << dry.out;
+  for (const auto &[hidden, name] : back) {
+    EXPECT_TRUE(std::binary_search(gone.begin(), gone.end(), hidden)) << hidden;
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == before.at(hidden)) << hidden << " as " << name;
+  }
   int64_t bytes = 0;
-  for (const auto &name : gone) bytes += sizes.at(name);
-  EXPECT_TRUE(has(dry.out, "a purge would remove " + std::to_string(gone.size()) + " files, " + std::to_string(bytes) +
-                               " bytes; nothing was removed\n"))
+  for (const auto &name : plan) bytes += sizes.at(name);
+  EXPECT_TRUE(has(dry.out, "a purge would remove " + std::to_string(plan.size()) + " files, " + std::to_string(bytes) +
+                               " bytes, and put back " + std::to_string(back.size()) +
+                               " leftovers; nothing was removed\n"))
       << dry.out;
   // Everything else is listed by the report, or named as left, with why.
-  EXPECT_EQ(left, minus(after, report.listed)) << dry.out;
+  std::vector<std::string> unchanged_examined;
+  for (const auto &name : cache.leftovers_left)
+    if (after.count(name) == 1 && after.at(name) == before.at(name)) unchanged_examined.push_back(name);
+  for (const auto &name : minus(visible_names(d.path()), report.listed))
+    if (before.count(name) == 1 && after.at(name) == before.at(name)) unchanged_examined.push_back(name);
+  std::sort(unchanged_examined.begin(), unchanged_examined.end());
+  EXPECT_EQ(left, unchanged_examined) << dry.out;
+  for (const auto &name : cache.never_touched) {
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == before.at(name)) << name;
+    EXPECT_FALSE(has(dry.out, name + "\n")) << name;
+  }
 
   for (const auto &link : orders.link_first) EXPECT_FALSE(exists_nofollow(d / link)) << link;
+  for (const auto *leftovers : {&orders.name_freed_first, &orders.leftover_first})
+    for (const auto &hidden : *leftovers) {
+      const std::string name = hidden.substr(hidden.rfind('-') + 1);
+      const std::string beside = name.substr(0, name.size() - 4) + " (1).mp3";
+      EXPECT_EQ(back.count(hidden) ? back.at(hidden) : "", leftovers == &orders.leftover_first ? beside : name);
+    }
   for (const auto *links : {&orders.target_first, &orders.chain_after, &orders.roundabout_after})
     for (const auto &link : *links)
       EXPECT_EQ(row_of(dry.out, link).rfind("a link whose target the purge removes first  ", 0), 0u) << link;
   EXPECT_EQ(row_of(dry.out, kFailingFile).rfind("not judged: could not be read now (Input/output error)  ", 0), 0u)
       << dry.out;
+  for (const char *refused : {kRefusedFile, kRefusedShortFile}) {
+    EXPECT_EQ(row_of(dry.out, refused).rfind("not judged: fopen failed (Operation not permitted)  ", 0), 0u) << dry.out;
+    EXPECT_TRUE(exists_nofollow(d / refused)) << refused;
+  }
   EXPECT_TRUE(exists_nofollow(d / kFailingFile));
 }
 
 // The purge that the tool makes says what its plan said, and nothing else:
-// the question's count is the count that goes, and a file whose reads fail
-// is left without a word of alarm.
+// the question's count is the count that goes, the leftovers it gives back
+// are named with the names they came back under, and files whose reads or
+// opens fail are left without a word of alarm.
 TEST(ToolPurge, PurgeDoesWhatItsPlanSays) {
   TempDir d;
-  ASSERT_TRUE(make_real_cache(d).complete());
-  const std::vector<std::string> before = visible_names(d.path());
-  const std::vector<std::string> env = reads_failing_for(kFailingFile);
+  const RealCache cache = make_real_cache(d);
+  ASSERT_TRUE(cache.orders.complete());
+  const std::map<std::string, Identity> before = identities(d.path());
+  const std::vector<std::string> env = faults_env(cache.faults);
   const ToolRun r = unpack(unprivileged(d, [&] {
     return pack(run_on_terminal({"scan", d.path(), "--purge"}, "y\n", "", env));
   }));
-  const std::vector<std::string> gone = minus(before, visible_names(d.path()));
+  const std::map<std::string, Identity> after = identities(d.path());
+  const std::string put_back = std::to_string(cache.leftovers_put_back) + " leftovers";
+  const std::map<std::string, std::string> back = put_back_under(r.out, "put back " + put_back + ":");
+  const std::vector<std::string> removed = minus(changed(before, after), keys_of(back));
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, " removes " + std::to_string(gone.size()) + " files, ")) << r.out;
-  EXPECT_EQ(removed_rows(r.out, gone.size()), gone) << r.out;
-  EXPECT_TRUE(has(r.out, "; " + std::to_string(gone.size()) + " purged\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, " removes " + std::to_string(removed.size()) + " files, ")) << r.out;
+  EXPECT_TRUE(has(r.out, ", and puts back " + put_back + " of interrupted removals:\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, " and put back these " + put_back + "? [y/N]")) << r.out;
+  EXPECT_EQ(removed_rows(r.out, removed.size()), removed) << r.out;
+  EXPECT_EQ(back.size(), cache.leftovers_put_back) << r.out;
+  for (const auto &[hidden, name] : back)
+    EXPECT_TRUE(after.count(name) == 1 && after.at(name) == before.at(hidden)) << hidden << " as " << name;
+  EXPECT_TRUE(has(r.out, "; " + std::to_string(removed.size()) + " purged\r\n")) << r.out;
   EXPECT_FALSE(has(r.out, "still there")) << r.out;
   EXPECT_FALSE(has(r.out, "plan")) << r.out;
-  EXPECT_TRUE(exists_nofollow(d / kFailingFile));
+  for (const char *kept : {kFailingFile, kRefusedFile, kRefusedShortFile}) EXPECT_TRUE(exists_nofollow(d / kept));
+  for (const auto &name : cache.leftovers_left) EXPECT_TRUE(exists_nofollow(d / name)) << name;
 }
 
 // What was removed is read off the directory, not off the prediction: in a
@@ -738,6 +939,226 @@ TEST(ToolLeft, WhatAScanLeavesIsNamed) {
                            d / "fifo: not regular file (a FIFO); a purge leaves it\n" + d / "good.m4a: m4a\n" +
                            d / "sock: not regular file (a socket); a purge leaves it\n" +
                            d / "sub: not regular file (a directory); a purge leaves it\n");
+}
+
+// ---- Leftovers of interrupted removals ----------------------------------
+
+namespace {
+
+std::string padded(const std::string &text, size_t width) { return text + std::string(width - text.size(), ' '); }
+
+}  // namespace
+
+// Each leftover is shown as a purge treats it: by the dry run under what it
+// removes, puts back (with the name it comes back under) and leaves, by
+// check, by a plain scan on its "also here" line, and by the purge itself;
+// hidden names that are not a removal's are never shown, and every name is
+// escaped.
+TEST(ToolLeftovers, ShownAsThePurgeTreatsThem) {
+  TempDir d;
+  const RemovalTimes t;
+  const int64_t gone = ended_process();
+  write_file(d / "good.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  const std::string invalid = leftover_name(gone, t.now, 1, "page.mp3");
+  const std::string valid = leftover_name(gone, t.now, 2, "back.m4a");
+  const std::string taken = leftover_name(kLivePid, t.future, 3, "good.m4a");
+  const std::string album = leftover_name(kLivePid, t.old, 4, "album");
+  const std::string young = leftover_name(kLivePid, t.now, 5, "young.m4a");
+  const std::string hostile = leftover_name(gone, t.now, 6, "x\x1B[2J\xE2\x80\xAE.m4a");
+  const std::string hostile_shown = leftover_name(gone, t.now, 6, "x\\x1B[2J\\u{202E}.m4a");
+  const std::string malformed = QELM_HIDDEN_PREFIX + std::to_string(gone) + "-7-1-1-";
+  write_file(d / invalid, header_for(0), 5000);
+  write_file(d / valid, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / taken, header_for(QELM_FORMAT_MP3), 4096);
+  ASSERT_EQ(mkdir((d / album).c_str(), 0755), 0);
+  write_file(d / album / "x.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / young, header_for(0), 4096);
+  write_file(d / hostile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / malformed, header_for(0), 4096);
+
+  const ToolRun scan = run({"scan", d.path()});
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(scan.out,
+            "  SIZE  FORMAT  NAME\n"
+            "2.0 KB  m4a     good.m4a\n"
+            "1 valid file (1 m4a), 2.0 KB; 0 invalid files\n"
+            "also here: 1 leftover of a removal in progress, 5 leftovers of interrupted removals, which a purge "
+            "finishes\n");
+
+  const std::string put_back_table = padded("WHAT", 30) + "  NAME\n" + "not regular file (a directory)  " + album +
+                                     "  as album\n" + padded("mp3", 30) + "  " + taken + "  as good (1).m4a\n" +
+                                     padded("m4a", 30) + "  " + valid + "  as back.m4a\n" + padded("m4a", 30) + "  " +
+                                     hostile_shown + "  as x\\x1B[2J\\u{202E}.m4a\n";
+  const std::string removal_table =
+      "  SIZE  " + padded("REASON", 25) + "  NAME\n" + "4.9 KB  unrecognized audio header  " + invalid + "\n";
+  const ToolRun dry = run({"scan", d.path(), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "a purge removes:\n" + removal_table + "a purge puts back:\n" + put_back_table +
+                         "a purge leaves:\n" + padded("WHY", 33) + "  NAME\n" + "leftover of a removal in progress  " +
+                         young + "\n" +
+                         "a purge would remove 1 file, 4.9 KB, and put back 4 leftovers; nothing was removed\n");
+
+  struct Case {
+    std::string name, line;
+    int status;
+  };
+  const Case cases[] = {
+      {invalid, invalid + ": invalid: " QELM_ERR_UNRECOGNIZED "; a purge removes it\n", 1},
+      {valid, valid + ": m4a, left by an interrupted removal; a purge puts it back as back.m4a\n", 0},
+      {taken, taken + ": mp3, left by an interrupted removal; a purge puts it back as good (1).m4a\n", 0},
+      {young, young + ": leftover of a removal in progress; a purge leaves it\n", 1},
+      {hostile,
+       hostile_shown + ": m4a, left by an interrupted removal; a purge puts it back as x\\x1B[2J\\u{202E}.m4a\n", 0},
+      {malformed, malformed + ": hidden: a scan never examines it\n", 1},
+  };
+  for (const Case &c : cases) {
+    const ToolRun check = run({"check", "--", c.name}, {d.path(), "", {}});
+    EXPECT_EQ(check.out, c.line);
+    EXPECT_EQ(check.status, c.status) << c.line;
+  }
+  const ToolRun check_dir = run({"check", "."}, {d.path(), "", {}});
+  EXPECT_EQ(check_dir.status, 1);
+  EXPECT_EQ(check_dir.out,
+            "./" + album +
+                ": not regular file (a directory), left by an interrupted removal; a purge puts it back as album\n" +
+                "./" + young + ": leftover of a removal in progress; a purge leaves it\n" + "./" + taken +
+                ": mp3, left by an interrupted removal; a purge puts it back as good (1).m4a\n" + "./" + invalid +
+                ": invalid: " QELM_ERR_UNRECOGNIZED "; a purge removes it\n" + "./" + valid +
+                ": m4a, left by an interrupted removal; a purge puts it back as back.m4a\n" + "./" + hostile_shown +
+                ": m4a, left by an interrupted removal; a purge puts it back as x\\x1B[2J\\u{202E}.m4a\n" +
+                "./good.m4a: m4a\n");
+
+  const std::map<std::string, Identity> before = identities(d.path());
+  const ToolRun purge = run({"scan", d.path(), "--purge", "--yes"});
+  EXPECT_EQ(purge.status, 0) << purge.err;
+  EXPECT_EQ(purge.err, "");
+  EXPECT_TRUE(has(purge.out, "removed 1 file:\n" + removal_table)) << purge.out;
+  EXPECT_TRUE(has(purge.out, "put back 4 leftovers:\n" + put_back_table)) << purge.out;
+  EXPECT_TRUE(has(purge.out, "; 1 purged\nalso here: 1 leftover of a removal in progress\n")) << purge.out;
+  const std::map<std::string, Identity> after = identities(d.path());
+  const std::pair<std::string, std::string> moves[] = {
+      {valid, "back.m4a"}, {taken, "good (1).m4a"}, {album, "album"},        {hostile, "x\x1B[2J\xE2\x80\xAE.m4a"},
+      {young, young},      {malformed, malformed},  {"good.m4a", "good.m4a"}};
+  for (const auto &[from, to] : moves) EXPECT_TRUE(after.count(to) == 1 && after.at(to) == before.at(from)) << to;
+  EXPECT_EQ(after.size(), std::size(moves));
+  EXPECT_TRUE(exists_nofollow(d / "album/x.m4a"));
+
+  // With only a leftover to put back, a purge still has something to do, and asks.
+  TempDir only;
+  write_file(only / valid, header_for(QELM_FORMAT_M4A), 4096);
+  const ToolRun asked = run_on_terminal({"scan", only.path(), "--purge"}, "y\n");
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_TRUE(has(asked.out, "a purge of " + only.path() + " puts back 1 leftover of an interrupted removal:\r\n"))
+      << asked.out;
+  EXPECT_TRUE(has(asked.out, "\r\nPut back this 1 leftover? [y/N] ")) << asked.out;
+  EXPECT_FALSE(has(asked.out, "Unreadable")) << asked.out;
+  EXPECT_TRUE(exists_nofollow(only / "back.m4a"));
+
+  const ToolRun again = run({"scan", d.path()});
+  EXPECT_TRUE(has(again.out, "\nalso here: 1 subdirectory, 1 leftover of a removal in progress\n")) << again.out;
+  for (const ToolRun *r : {&scan, &dry, &check_dir, &purge, &again})
+    EXPECT_EQ(first_unseen(r->out + r->err), "") << r->out << r->err;
+}
+
+// The name a leftover comes back under is the one the library gives it:
+// its own name when free, or when it already is that very entry; else the
+// first free numbered sibling, the number before the final extension (one
+// within the name's last 16 bytes); else a sibling after the leftover's own
+// tag, its name shortened to fit 255 bytes without splitting a character.
+TEST(ToolLeftovers, ComeBackUnderTheNameTheLibraryGives) {
+  TempDir d;
+  const RemovalTimes t;
+  const int64_t gone = ended_process();
+  const Bytes m4a = header_for(QELM_FORMAT_M4A);
+  // 217 bytes, then a two-byte character: the name of a leftover as long
+  // as one can be, with the tag of removal 1 of pid 1.
+  const std::string long_stem = std::string(217, 'L') + "\xC3\xA9";
+  const std::string long_name = long_stem + ".m4a";
+  const std::string long_hidden = leftover_name(kLivePid, t.old, 1, long_name);
+  ASSERT_EQ(long_hidden.size(), 255u);
+  struct Case {
+    std::string hidden, back_as;
+    std::vector<std::string> taken;  // valid files already there
+  };
+  std::vector<Case> cases = {
+      {leftover_name(gone, t.now, 1, "free.m4a"), "free.m4a", {}},
+      {leftover_name(gone, t.now, 2, "song.m4a"), "song (1).m4a", {"song.m4a"}},
+      {leftover_name(gone, t.now, 3, "album"), "album (2)", {"album", "album (1)"}},
+      {leftover_name(gone, t.now, 4, "a.b.c.ogg"), "a.b.c (1).ogg", {"a.b.c.ogg"}},
+      {leftover_name(gone, t.now, 5, "x.extension-too-long"), "x.extension-too-long (1)", {"x.extension-too-long"}},
+      {leftover_name(gone, t.now, 6, "full.m4a"),
+       "full (qelm-" + std::to_string(gone) + "-7-" + std::to_string(t.now) + "123456789-6).m4a",
+       {"full.m4a"}},
+      {long_hidden, std::string(217, 'L') + " (qelm-1-7-" + std::to_string(t.old) + "123456789-1).m4a", {long_name}},
+  };
+  for (int n = 1; n <= 99; n++) {
+    cases[5].taken.push_back("full (" + std::to_string(n) + ").m4a");
+    cases[6].taken.push_back(long_stem + " (" + std::to_string(n) + ").m4a");
+  }
+  for (const Case &c : cases) {
+    write_file(d / c.hidden, m4a, 4096);
+    for (const auto &name : c.taken) write_file(d / name, m4a, 2048);
+  }
+  // A leftover that is a hard link of the file under its name: the hidden
+  // name goes, the name stays.
+  write_file(d / "same.m4a", m4a, 4096);
+  const std::string same = leftover_name(gone, t.now, 7, "same.m4a");
+  ASSERT_EQ(link((d / "same.m4a").c_str(), (d / same).c_str()), 0);
+  cases.push_back({same, "same.m4a", {}});
+
+  const ToolRun dry = run({"scan", d.path(), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  const std::map<std::string, std::string> back = put_back_under(dry.out, "a purge puts back:");
+  const std::map<std::string, Identity> before = identities(d.path());
+  char *report = qelm_scan_dir_json(d.path().c_str(), 1);
+  ASSERT_NE(report, nullptr);
+  qelm_free(report);
+  const std::map<std::string, Identity> after = identities(d.path());
+  for (const Case &c : cases) {
+    EXPECT_EQ(back.count(c.hidden) ? back.at(c.hidden) : "", c.back_as) << c.hidden;
+    EXPECT_TRUE(after.count(c.back_as) == 1 && after.at(c.back_as) == before.at(c.hidden)) << c.back_as;
+    EXPECT_EQ(after.count(c.hidden), 0u) << c.hidden;
+  }
+  EXPECT_EQ(back.size(), cases.size()) << dry.out;
+}
+
+// After a purge, a leftover that did not go or come back as the plan said
+// is named, and the exit status is 1: in a directory that cannot be
+// written, and on a file system without hard links or renameat2's flags
+// (exFAT through FUSE), where a file comes back under its tag instead.
+TEST(ToolLeftovers, APurgeThatDidOtherwiseIsSaid) {
+  const RemovalTimes t;
+  const int64_t gone = ended_process();
+  const std::string valid = leftover_name(gone, t.now, 1, "back.m4a");
+  const std::string invalid = leftover_name(gone, t.now, 2, "page.mp3");
+
+  TempDir top;
+  const std::string cache = top / "cache";
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  write_file(cache / valid, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(cache / invalid, header_for(0), 4096);
+  ASSERT_EQ(chmod(cache.c_str(), 0555), 0);
+  const ToolRun locked = run_unprivileged(top, {"scan", cache, "--purge", "--yes"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_TRUE(has(locked.err, "qelm-cache: " + cache / valid +
+                                  ": left by an interrupted removal, and still there after the purge (can the "
+                                  "directory be written?)\n"))
+      << locked.err;
+  EXPECT_TRUE(has(locked.err, "qelm-cache: " + cache / invalid +
+                                  ": invalid, and still there after the purge (can the directory be written?)\n"))
+      << locked.err;
+  EXPECT_TRUE(exists_nofollow(cache / valid));
+  EXPECT_TRUE(exists_nofollow(cache / invalid));
+
+  TempDir fat;
+  write_file(fat / valid, header_for(QELM_FORMAT_M4A), 4096);
+  const ToolRun no_links =
+      run({"scan", fat.path(), "--purge", "--yes"}, {"", "", faults_env({}, {"QELM_TOOL_NO_LINKS=1"})});
+  const std::string tagged = "back (qelm-" + std::to_string(gone) + "-7-" + std::to_string(t.now) + "123456789-1).m4a";
+  EXPECT_EQ(no_links.status, 1);
+  EXPECT_EQ(no_links.err,
+            "qelm-cache: " + fat / valid + ": put back as " + tagged + ", where the plan said back.m4a\n");
+  EXPECT_TRUE(exists_nofollow(fat / tagged));
 }
 
 // ---- The table ---------------------------------------------------------
@@ -1100,6 +1521,8 @@ TEST(ToolErrors, VerdictsInWords) {
   write_file(d / "locked.mp3", header_for(QELM_FORMAT_MP3), 4096);
   chmod((d / "locked.mp3").c_str(), 0);
   write_file(d / kFailingFile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / kRefusedFile, header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / kRefusedShortFile, bytes_of("junk"), 500);
   write_file(d / ".pending.m4a", header_for(QELM_FORMAT_M4A), 4096);
   mkfifo((d / "fifo").c_str(), 0600);
   ASSERT_EQ(symlink("none", (d / "dangling").c_str()), 0);
@@ -1117,6 +1540,15 @@ TEST(ToolErrors, VerdictsInWords) {
       {kFailingFile,
        std::string(kFailingFile) + ": not judged: could not be read now (Input/output error); a purge leaves it\n",
        reads_failing_for(kFailingFile)},
+      // An on-access scanner's refusal leaves a file, even a short one, which a purge opens to hold it.
+      {kRefusedFile,
+       std::string(kRefusedFile) + ": not judged: " QELM_ERR_OPEN_FAILED
+                                   " (Operation not permitted); a purge leaves it\n",
+       faults_env({{}, {kRefusedFile}})},
+      {kRefusedShortFile,
+       std::string(kRefusedShortFile) + ": not judged: " QELM_ERR_OPEN_FAILED
+                                        " (Operation not permitted); a purge leaves it\n",
+       faults_env({{}, {kRefusedShortFile}})},
       {"fifo", "fifo: " QELM_ERR_NOT_REGULAR " (a FIFO); a purge leaves it\n", {}},
       {"device", "device: " QELM_ERR_NOT_REGULAR " (a device); a purge leaves it\n", {}},
       {"dangling", "dangling: " QELM_ERR_STAT_FAILED " (a dangling link); a purge leaves it\n", {}},

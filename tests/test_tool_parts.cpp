@@ -1,7 +1,9 @@
 // The parts of qelm-cache in this process: the escaper, the tables and
-// totals, the verdict table, and the judgement of one file, with faults on
-// named files through the interposer.
+// totals, the verdict table, the judgement of one file, with faults on
+// named files through the interposer, and the rule for leftovers of
+// interrupted removals.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -155,6 +157,19 @@ TEST(ToolParts, TotalsAndWhatElseIsHere) {
   t.left[VERDICT_UNREAD] = 2;
   EXPECT_EQ(written([&](FILE *f) { print_also_here(f, &t); }),
             "also here: 2 files that could not be read now, 3 subdirectories, 1 FIFO, 1 dangling link\n");
+  // Leftovers a purge finishes, removed or put back, come last: their words hold a comma.
+  t.left[VERDICT_IN_PROGRESS] = 1;
+  t.leftovers_removed = 1;
+  t.leftovers_removed_bytes = 4096;
+  t.put_back = 2;
+  EXPECT_EQ(written([&](FILE *f) { print_also_here(f, &t); }),
+            "also here: 2 files that could not be read now, 3 subdirectories, 1 FIFO, 1 dangling link, "
+            "1 leftover of a removal in progress, 3 leftovers of interrupted removals, which a purge finishes\n");
+  EXPECT_EQ(planned_removals(&t), 2u);
+  EXPECT_EQ(planned_removal_bytes(&t), 4596);
+  EXPECT_EQ(written([&](FILE *f) { print_totals(f, "", &t, 0, 1); }),
+            "3 valid files (2 m4a, 1 flac), 15371799 bytes; 1 invalid file, 500 bytes\n")
+      << "a listing's invalid files are the visible ones";
   Totals sum = {};
   add_totals(&sum, &t);
   add_totals(&sum, &t);
@@ -180,6 +195,7 @@ TEST(ToolParts, VerdictTableKeepsItsRules) {
     if (row->phrase != nullptr && row->verdict != VERDICT_VALID) {
       EXPECT_NE(std::find(phrases.begin(), phrases.end(), row->phrase), phrases.end()) << words;
     }
+    EXPECT_FALSE(row->purge_removes && row->puts_back_leftover) << words;
     if (row->purge_removes) {
       EXPECT_EQ(row->standing, STANDING_INVALID) << words;
       EXPECT_EQ(words.rfind(row->phrase, 0), 0u) << words;
@@ -202,6 +218,8 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
   write_file(d / "refused.m4a", header_for(QELM_FORMAT_M4A), 4096);
   write_file(d / "scanner.m4a", header_for(QELM_FORMAT_M4A), 4096);
   write_file(d / "crowded.m4a", header_for(QELM_FORMAT_M4A), 4096);
+  write_file(d / "short-scanner", header_for(QELM_FORMAT_M4A), 100);
+  write_file(d / "short-refused", header_for(QELM_FORMAT_M4A), 100);
   mkdir((d / "sub").c_str(), 0755);
   mkfifo((d / "fifo").c_str(), 0600);
   const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -233,6 +251,9 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
       {"refused.m4a", VERDICT_UNREADABLE, EACCES, 0, 4096},  // validation: "fopen failed"
       {"scanner.m4a", VERDICT_UNOPENED, EPERM, 0, 4096},     // an on-access scanner's refusal leaves it
       {"crowded.m4a", VERDICT_UNOPENED, EMFILE, 0, 4096},
+      // A purge opens a short file to hold it: one that will not open stays, unless for lack of permission.
+      {"short-scanner", VERDICT_UNOPENED, EPERM, 0, 100},
+      {"short-refused", VERDICT_TOO_SHORT, 0, 0, 100},
       {"sub", VERDICT_DIRECTORY, 0, 0, -1},
       {"fifo", VERDICT_FIFO, 0, 0, -1},
       {"sock", VERDICT_SOCKET, 0, 0, -1},
@@ -246,6 +267,8 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
       Fault{Call::kOpenat, 1, EACCES, qelm_sys::kForever, "refused.m4a"},
       Fault{Call::kOpenat, 1, EPERM, qelm_sys::kForever, "scanner.m4a"},
       Fault{Call::kOpenat, 1, EMFILE, qelm_sys::kForever, "crowded.m4a"},
+      Fault{Call::kOpenat, 1, EPERM, qelm_sys::kForever, "short-scanner"},
+      Fault{Call::kOpenat, 1, EACCES, qelm_sys::kForever, "short-refused"},
   });
   for (const Case &c : cases) {
     const Judgement j = judge((d / c.name).c_str(), 0);
@@ -266,4 +289,150 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
   const Judgement crowded = {VERDICT_UNOPENED, 0, EMFILE, 0, 4096};
   describe(text, sizeof text, crowded.verdict, &crowded, 0, 1);
   EXPECT_STREQ(text, "not judged: " QELM_ERR_OPEN_FAILED " (Too many open files)");
+}
+
+// ---- Leftovers of interrupted removals --------------------------------------
+
+TEST(ToolParts, LeftoverNamesAreParsedExactly) {
+  struct Case {
+    std::string name;
+    bool leftover;
+    // What a leftover's name says; initialised, so that a row of another name may leave them out.
+    uint64_t pid = 0, tid = 0, start_ns = 0, removal = 0;
+    std::string carried{}, tag{};
+  };
+  const std::string nineteen(19, '9');
+  const Case cases[] = {
+      {".qelm-123-45-1700000000123456789-6-song.m4a", true, 123, 45, 1700000000123456789u, 6, "song.m4a",
+       "qelm-123-45-1700000000123456789-6"},
+      {".qelm-1-2-3-4-5-6.m4a", true, 1, 2, 3, 4, "5-6.m4a", "qelm-1-2-3-4"},  // the name may hold dashes
+      {".qelm-2147483647-0-0-0-x", true, 2147483647, 0, 0, 0, "x", "qelm-2147483647-0-0-0"},
+      {".qelm-1-" + nineteen + "-" + nineteen + "-" + nineteen + "-a b", true, 1, 9999999999999999999u,
+       9999999999999999999u, 9999999999999999999u, "a b", "qelm-1-" + nineteen + "-" + nineteen + "-" + nineteen},
+      {".qelm-2147483648-1-1-1-song.m4a", false},         // a pid above 2^31 - 1
+      {".qelm-0-1-1-1-song.m4a", false},                  // no process
+      {".qelm-1-1-1-1", false},                           // no name to come back under
+      {".qelm-1-1-1-1-", false},                          // an empty one
+      {".qelm-1-1-1-1-.hidden", false},                   // a hidden one
+      {".qelm-1-x-1-1-song.m4a", false},                  // not a number
+      {".qelm-1--1-1-song.m4a", false},                   // no digits
+      {".qelm-1-1-1-song.m4a", false},                    // a field missing
+      {".qelm-1-1-" + nineteen + "0-1-song.m4a", false},  // 20 digits
+      {".qelm1-1-1-1-song.m4a", false},                   // another prefix
+      {"qelm-1-1-1-1-song.m4a", false},
+      {".QELM-1-1-1-1-song.m4a", false},
+      {"song.m4a", false},
+  };
+  for (const Case &c : cases) {
+    Leftover l = {};
+    ASSERT_EQ(parse_leftover(c.name.c_str(), &l), c.leftover ? 1 : 0) << c.name;
+    // Visible names are examined by every scan, a removal's hidden name by a purging one only, other hidden names
+    // never.
+    EXPECT_EQ(scan_examines(c.name.c_str(), 1), c.leftover || c.name[0] != '.') << c.name;
+    EXPECT_EQ(scan_examines(c.name.c_str(), 0), c.name[0] != '.') << c.name;
+    if (!c.leftover) continue;
+    EXPECT_EQ(l.pid, c.pid) << c.name;
+    EXPECT_EQ(l.tid, c.tid) << c.name;
+    EXPECT_EQ(l.start_ns, c.start_ns) << c.name;
+    EXPECT_EQ(l.removal, c.removal) << c.name;
+    EXPECT_EQ(std::string(l.name), c.carried) << c.name;
+    EXPECT_EQ(std::string(l.tag, l.tag_len), c.tag) << c.name;
+  }
+}
+
+// A purge takes a leftover when no removal in progress can own it: its
+// process is gone, or its removal began more than the age away from the
+// clock, either way (a clock set back since counts too).
+TEST(ToolParts, LeftoverStalenessByProcessAndAge) {
+  const int64_t now = 1700000000;
+  const uint64_t second = 1000000000u;
+  struct Case {
+    const char *what;
+    uint64_t start_ns;
+    int process_gone;
+    int stale;
+  };
+  const uint64_t age = QELM_LEFTOVER_AGE_SECONDS;
+  const Case cases[] = {
+      {"its process gone, now", now * second, 1, 1},
+      {"alive, now", now * second, 0, 0},
+      {"alive, exactly the age ago", (now - age) * second, 0, 0},
+      {"alive, the age ago and a fraction", (now - age) * second - 1, 0, 1},
+      {"alive, a second more than the age ago", (now - age - 1) * second, 0, 1},
+      {"alive, the age ahead, to the last nanosecond", (now + age) * second + second - 1, 0, 0},
+      {"alive, a second more than the age ahead", (now + age + 1) * second, 0, 1},
+      {"alive, at the epoch", 0, 0, 1},
+      {"alive, far in the future", 9999999999999999999u, 0, 1},
+  };
+  for (const Case &c : cases) {
+    Leftover l = {};
+    l.pid = 1;
+    l.start_ns = c.start_ns;
+    EXPECT_EQ(leftover_is_stale(&l, now, c.process_gone), c.stale) << c.what;
+  }
+
+  // Gone means kill answers ESRCH: a process that answers at all is alive.
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(process_gone(static_cast<uint64_t>(ended_process())), 1);
+  EXPECT_EQ(process_gone(static_cast<uint64_t>(child)), 0) << "a live process";
+  EXPECT_EQ(process_gone(1), 0) << "init, which answers (another user with EPERM)";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// A stale leftover is judged by its own type, as the purge judges it, and
+// its judgement says whether the purge removes it, puts it back or leaves
+// it; a young one is not judged at all.
+TEST(ToolParts, LeftoverJudgedAsThePurgeJudgesIt) {
+  TempDir d;
+  const int64_t now = realtime_seconds();
+  const std::string gone = std::to_string(ended_process());
+  const auto hidden = [&](const std::string &pid, const char *name) {
+    return ".qelm-" + pid + "-7-" + std::to_string(now) + "000000000-1-" + name;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string &path)> make;
+    enum verdict verdict, planned;
+  };
+  const Case cases[] = {
+      {hidden(gone, "valid.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
+       VERDICT_VALID, VERDICT_PUT_BACK},
+      {hidden(gone, "page.mp3"), [](const std::string &p) { write_file(p, header_for(0), 4096); }, VERDICT_UNRECOGNISED,
+       VERDICT_UNRECOGNISED},
+      {hidden(gone, "short.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 10); },
+       VERDICT_TOO_SHORT, VERDICT_TOO_SHORT},
+      {hidden(gone, "bad-disk.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
+       VERDICT_UNREAD, VERDICT_UNREAD},
+      {hidden(gone, "scanner.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
+       VERDICT_UNOPENED, VERDICT_UNOPENED},
+      {hidden(gone, "album"), [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, VERDICT_DIRECTORY,
+       VERDICT_PUT_BACK},
+      {hidden(gone, "fifo"), [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, VERDICT_FIFO,
+       VERDICT_PUT_BACK},
+      {hidden(gone, "dangling"), [](const std::string &p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); },
+       VERDICT_DANGLING, VERDICT_PUT_BACK},
+      {hidden(gone, "loop"), [](const std::string &p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); },
+       VERDICT_DANGLING, VERDICT_PUT_BACK},  // a link that leads nowhere, as the purge sees it
+      {hidden("1", "young.m4a"), [](const std::string &p) { write_file(p, header_for(0), 4096); }, VERDICT_IN_PROGRESS,
+       VERDICT_IN_PROGRESS},
+  };
+  for (const Case &c : cases) c.make(d / c.name);
+  qelm_sys::arm({
+      qelm_sys::Fault{qelm_sys::Call::kRead, 1, EIO, qelm_sys::kForever, cases[3].name},
+      qelm_sys::Fault{qelm_sys::Call::kOpenat, 1, EPERM, qelm_sys::kForever, cases[4].name},
+  });
+  for (const Case &c : cases) {
+    Leftover l = {};
+    ASSERT_TRUE(parse_leftover(c.name.c_str(), &l)) << c.name;
+    const Judgement j = judge_leftover((d / c.name).c_str(), &l, now);
+    EXPECT_EQ(j.verdict, c.verdict) << c.name;
+    EXPECT_EQ(leftover_plan(j.verdict), c.planned) << c.name;
+  }
+  qelm_sys::disarm();
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -34,10 +35,10 @@ static int add_entry(Dir *d, const char *name) {
   return 0;
 }
 
-/* Reads the entries of `path` that a scan examines, in directory order,
- * noting which are directories (links not followed). Returns 0 or an
- * errno value; d->err says why the directory cannot be read. */
-static int read_dir(const char *path, Dir *d, int purging) {
+/* Reads the entries of `path` that a purging scan examines, in directory
+ * order, each with its own identity and type (links not followed). Returns
+ * 0 or an errno value; d->err says why the directory cannot be read. */
+static int read_dir(const char *path, Dir *d) {
   DIR *dir = opendir(path);
   if (dir == NULL) {
     d->err = errno;
@@ -51,53 +52,54 @@ static int read_dir(const char *path, Dir *d, int purging) {
   int err = 0;
   for (struct dirent *de; err == 0 && (errno = 0, de = readdir(dir)) != NULL;) {
     const char *name = de->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !scan_examines(name, purging)) continue;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !scan_examines(name, 1)) continue;
     err = add_entry(d, name);
-    if (err == 0)
-      d->entries[d->count - 1].is_dir = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (err != 0) break;
+    Entry *e = &d->entries[d->count - 1];
+    Leftover l;
+    e->leftover = parse_leftover(name, &l);
+    e->has_identity = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!e->has_identity) continue;
+    e->dev = st.st_dev;
+    e->ino = st.st_ino;
+    e->is_dir = S_ISDIR(st.st_mode) && !e->leftover;
   }
   if (err == 0 && errno != 0) d->err = errno;
   closedir(dir);
   return err;
 }
 
-static int name_order(const void *a, const void *b) { return strcmp(*(char *const *)a, *(char *const *)b); }
-
-int list_names(const char *path, char ***names, size_t *count) {
-  Dir d = {0};
-  int err = read_dir(path, &d, 1);
-  if (err == 0) err = d.err;
-  *names = NULL;
-  *count = 0;
-  if (err == 0 && d.count > 0) {
-    *names = malloc(d.count * sizeof **names);
-    if (*names == NULL) err = ENOMEM;
-  }
-  for (size_t i = 0; i < d.count; i++) {
-    if (err == 0)
-      (*names)[(*count)++] = d.entries[i].name;
-    else
-      free(d.entries[i].name);
-  }
-  free(d.entries);
-  if (err == 0 && *count > 1) qsort(*names, *count, sizeof **names, name_order);
-  return err;
+int is_there(const Dir *d, const char *name, const Entry *e) {
+  char *path = join(d->path, name);
+  struct stat st;
+  const int found = path != NULL && lstat(path, &st) == 0;
+  free(path);
+  return found && (!e->has_identity || (st.st_dev == e->dev && st.st_ino == e->ino));
 }
 
-void free_names(char **names, size_t count) {
-  for (size_t i = 0; i < count; i++) free(names[i]);
-  free(names);
+char *now_named(const Dir *d, const Entry *e) {
+  if (!e->has_identity) return NULL;
+  DIR *dir = opendir(d->path);
+  if (dir == NULL) return NULL;
+  char *found = NULL;
+  struct stat st;
+  for (struct dirent *de; found == NULL && (de = readdir(dir)) != NULL;)
+    if (strcmp(de->d_name, e->name) != 0 && fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == e->dev && st.st_ino == e->ino)
+      found = strdup(de->d_name);
+  closedir(dir);
+  return found;
 }
 
-int has_name(char *const *names, size_t count, const char *name) {
-  return count > 0 && bsearch(&name, names, count, sizeof *names, name_order) != NULL;
-}
-
-static int judge_entries(Dir *d) {
+/* Judges each entry as the purge does when it comes to it; `now_s` is the
+ * purge's clock for leftovers. */
+static int judge_entries(Dir *d, int64_t now_s) {
   for (size_t i = 0; i < d->count; i++) {
-    char *path = join(d->path, d->entries[i].name);
+    Entry *e = &d->entries[i];
+    char *path = join(d->path, e->name);
     if (path == NULL) return ENOMEM;
-    d->entries[i].j = judge(path, 0);
+    Leftover l;
+    e->j = e->leftover && parse_leftover(e->name, &l) ? judge_leftover(path, &l, now_s) : judge(path, 0);
     free(path);
   }
   return 0;
@@ -118,7 +120,7 @@ Entry **by_name(const Dir *d) {
 
 /* Adds the directory `path` (taken) and, with `recursive`, its
  * subdirectories. */
-static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int purging) {
+static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int64_t now_s) {
   if (tree->count == tree->cap) {
     const size_t cap = tree->cap ? tree->cap * 2 : 8;
     Dir *items = realloc(tree->items, cap * sizeof *items);
@@ -134,8 +136,8 @@ static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int pu
   memset(d, 0, sizeof *d);
   d->path = path;
   d->rel = strlen(path) > top_len ? top_len + (path[top_len] == '/') : top_len;
-  int err = read_dir(path, d, purging);
-  if (err == 0) err = judge_entries(d);
+  int err = read_dir(path, d);
+  if (err == 0) err = judge_entries(d, now_s);
   if (err != 0 || d->err != 0 || !recursive) return err;
   Entry **order = by_name(d);
   const size_t n = d->count;
@@ -143,7 +145,7 @@ static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int pu
   for (size_t i = 0; i < n && err == 0; i++) {
     if (!order[i]->is_dir) continue;
     char *sub = join(tree->items[me].path, order[i]->name); /* add_dir moves tree->items */
-    err = sub == NULL ? ENOMEM : add_dir(tree, sub, top_len, 1, purging);
+    err = sub == NULL ? ENOMEM : add_dir(tree, sub, top_len, 1, now_s);
   }
   free(order);
   return err;
@@ -151,22 +153,43 @@ static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int pu
 
 /* ---- The purge's plan ---------------------------------------------------- */
 
-/* An entry that the purge removes: a name in a directory. */
+/* What the purge does to a name of a directory, in the order it does it:
+ * the name goes (a removal, or a leftover given back from it), or it is
+ * taken (a leftover given back to it). */
 typedef struct {
-  dev_t dev;
+  dev_t dev; /* the directory's identity */
   ino_t ino;
   const char *name;
-} Removal;
+  int taken;
+} Change;
 
 typedef struct {
-  Removal *items;
+  Change *items;
   size_t count, cap;
-} Removals;
+} Changes;
 
-static int is_removed(const Removals *r, dev_t dev, ino_t ino, const char *name) {
-  for (size_t i = 0; i < r->count; i++)
-    if (r->items[i].ino == ino && r->items[i].dev == dev && strcmp(r->items[i].name, name) == 0) return 1;
+static int add_change(Changes *c, const Dir *d, const char *name, int taken) {
+  if (c->count == c->cap) {
+    const size_t cap = c->cap ? c->cap * 2 : 64;
+    Change *items = realloc(c->items, cap * sizeof *items);
+    if (items == NULL) return ENOMEM;
+    c->items = items;
+    c->cap = cap;
+  }
+  c->items[c->count++] = (Change){d->dev, d->ino, name, taken};
   return 0;
+}
+
+/* The latest change to `name` in the directory (dev, ino), or NULL. */
+static const Change *latest_change(const Changes *c, dev_t dev, ino_t ino, const char *name) {
+  for (size_t i = c->count; i-- > 0;)
+    if (c->items[i].ino == ino && c->items[i].dev == dev && strcmp(c->items[i].name, name) == 0) return &c->items[i];
+  return NULL;
+}
+
+static int is_removed(const Changes *c, dev_t dev, ino_t ino, const char *name) {
+  const Change *latest = latest_change(c, dev, ino, name);
+  return latest != NULL && !latest->taken;
 }
 
 static char *read_link(const char *path) {
@@ -188,12 +211,12 @@ static char *read_link(const char *path) {
 #define MAX_LINK_DEPTH 40
 
 /* Whether looking up `text` (a link's contents) from the directory `base`
- * passes through an entry in `removed`: a link whose target (or a link on
- * the way to it) the purge has removed by the time it reaches the link
- * dangles then, and is left. Follows the lookup as the kernel makes it,
- * one name at a time, each link on the way from the directory that holds
- * it; ".." after a link is the parent of the link's target. */
-static int reaches_removed(const char *base, const char *text, const Removals *removed, int depth) {
+ * passes through a name that the purge has taken away by the time it
+ * reaches the link: such a link dangles then, and is left. Follows the
+ * lookup as the kernel makes it, one name at a time, each link on the way
+ * from the directory that holds it; ".." after a link is the parent of the
+ * link's target. */
+static int reaches_removed(const char *base, const char *text, const Changes *changes, int depth) {
   if (depth > MAX_LINK_DEPTH) return 0;
   char *at = strdup(text[0] == '/' ? "/" : base);
   int hit = 0;
@@ -209,11 +232,11 @@ static int reaches_removed(const char *base, const char *text, const Removals *r
       if (stat(at, &dir_st) != 0 || lstat(next, &st) != 0) {
         free(next);
         next = NULL; /* nothing there now: the judgement has said so already */
-      } else if (is_removed(removed, dir_st.st_dev, dir_st.st_ino, name)) {
+      } else if (is_removed(changes, dir_st.st_dev, dir_st.st_ino, name)) {
         hit = 1;
       } else if (S_ISLNK(st.st_mode)) {
         char *inner = read_link(next);
-        hit = inner != NULL && reaches_removed(at, inner, removed, depth + 1);
+        hit = inner != NULL && reaches_removed(at, inner, changes, depth + 1);
         free(inner);
       }
     }
@@ -225,48 +248,114 @@ static int reaches_removed(const char *base, const char *text, const Removals *r
   return hit;
 }
 
-static int entry_reaches_removed(const Dir *d, const Entry *e, const Removals *removed) {
+static int entry_reaches_removed(const Dir *d, const Entry *e, const Changes *changes) {
   char *path = join(d->path, e->name);
   char *text = path != NULL ? read_link(path) : NULL;
-  const int hit = text != NULL && reaches_removed(d->path, text, removed, 1);
+  const int hit = text != NULL && reaches_removed(d->path, text, changes, 1);
   free(text);
   free(path);
   return hit;
 }
 
+/* Whether `name` in d is taken when the purge comes to it. */
+static int is_taken(const Dir *d, const char *name, const Changes *changes) {
+  const Change *latest = latest_change(changes, d->dev, d->ino, name);
+  if (latest != NULL) return latest->taken;
+  char *path = join(d->path, name);
+  struct stat st;
+  const int found = path == NULL || lstat(path, &st) == 0;
+  free(path);
+  return found;
+}
+
+/* NAME_MAX of every file system a phone has. */
+#define NAME_BYTES_MAX 255
+/* The longest extension a name keeps in front of which something goes. */
+#define EXTENSION_BYTES_MAX 16
+
+static int utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/* `name` with `infix` before its final extension (a '.' within its last
+ * EXTENSION_BYTES_MAX bytes, not its first byte): "song (1).m4a". The part
+ * before the extension is shortened when the whole would pass
+ * NAME_BYTES_MAX bytes, without splitting a UTF-8 sequence. NULL when
+ * memory runs out. */
+static char *name_with_infix(const char *name, const char *infix) {
+  const size_t len = strlen(name), infix_len = strlen(infix);
+  const size_t room = len - 1 < EXTENSION_BYTES_MAX ? len - 1 : EXTENSION_BYTES_MAX;
+  size_t ext_len = 0;
+  for (size_t i = len; i-- > len - room;)
+    if (name[i] == '.') {
+      ext_len = len - i;
+      break;
+    }
+  size_t stem_len = len - ext_len;
+  if (stem_len + infix_len + ext_len > NAME_BYTES_MAX) {
+    stem_len = NAME_BYTES_MAX - infix_len - ext_len;
+    for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation((unsigned char)name[stem_len]); back++) stem_len--;
+  }
+  char *out = malloc(stem_len + infix_len + ext_len + 1);
+  if (out == NULL) return NULL;
+  memcpy(out, name, stem_len);
+  memcpy(out + stem_len, infix, infix_len);
+  memcpy(out + stem_len + infix_len, name + len - ext_len, ext_len + 1);
+  return out;
+}
+
+/* The siblings a give-back tries, "name (1).ext" to this, when the name is taken. */
+#define NUMBERED_SIBLINGS 99
+
+/* The name under which the purge gives the leftover e of d back, as it
+ * does: the name it carries when that is free, or already is that very
+ * entry (a give-back interrupted after its link); else the first free of
+ * "name (1).ext" to "name (99).ext"; else "name (qelm-...).ext", after the
+ * leftover's own tag, which no one else uses. NULL when memory runs out. */
+static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes) {
+  Leftover l;
+  if (!parse_leftover(e->name, &l)) return NULL;
+  if (!is_taken(d, l.name, changes)) return strdup(l.name);
+  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL && is_there(d, l.name, e))
+    return strdup(l.name);
+  char infix[128]; /* " (" and a tag of at most 84 bytes and ")" */
+  for (int n = 1; n <= NUMBERED_SIBLINGS; n++) {
+    snprintf(infix, sizeof infix, " (%d)", n);
+    char *sibling = name_with_infix(l.name, infix);
+    if (sibling == NULL || !is_taken(d, sibling, changes)) return sibling;
+    free(sibling);
+  }
+  snprintf(infix, sizeof infix, " (%.*s)", (int)l.tag_len, l.tag);
+  return name_with_infix(l.name, infix);
+}
+
 /* The tool purges the tree's directories in order, and the library walks
  * each in its own order, judging each entry as it comes to it. */
 static int plan_purge(Tree *tree) {
-  Removals removed = {0};
+  Changes changes = {0};
   int err = 0;
   for (size_t i = 0; i < tree->count && err == 0; i++) {
     Dir *d = &tree->items[i];
     for (size_t k = 0; k < d->count && err == 0; k++) {
       Entry *e = &d->entries[k];
-      e->planned = e->j.verdict;
-      if (e->j.is_link && removed.count > 0 && entry_reaches_removed(d, e, &removed)) e->planned = VERDICT_TARGET_GONE;
-      if (!verdict_row(e->planned)->purge_removes) continue;
-      if (removed.count == removed.cap) {
-        const size_t cap = removed.cap ? removed.cap * 2 : 64;
-        Removal *items = realloc(removed.items, cap * sizeof *items);
-        if (items == NULL) {
-          err = ENOMEM;
-          break;
-        }
-        removed.items = items;
-        removed.cap = cap;
+      e->met = e->j.verdict;
+      if (e->j.is_link && changes.count > 0 && entry_reaches_removed(d, e, &changes)) e->met = VERDICT_TARGET_GONE;
+      e->planned = e->leftover ? leftover_plan(e->met) : e->met;
+      if (e->planned == VERDICT_PUT_BACK) {
+        e->back_as = put_back_name(d, e, &changes);
+        err = e->back_as == NULL ? ENOMEM : add_change(&changes, d, e->back_as, 1);
+        if (err == 0) err = add_change(&changes, d, e->name, 0);
+      } else if (verdict_row(e->planned)->purge_removes) {
+        err = add_change(&changes, d, e->name, 0);
       }
-      removed.items[removed.count++] = (Removal){d->dev, d->ino, e->name};
     }
   }
-  free(removed.items);
+  free(changes.items);
   return err;
 }
 
-int collect(Tree *tree, const char *top, int recursive, int purging) {
+int collect(Tree *tree, const char *top, int recursive) {
   memset(tree, 0, sizeof *tree);
   char *path = strdup(top);
-  int err = path == NULL ? ENOMEM : add_dir(tree, path, strlen(top), recursive, purging);
+  int err = path == NULL ? ENOMEM : add_dir(tree, path, strlen(top), recursive, realtime_seconds());
   if (err == 0) err = plan_purge(tree);
   return err;
 }
@@ -274,7 +363,10 @@ int collect(Tree *tree, const char *top, int recursive, int purging) {
 void free_tree(Tree *tree) {
   for (size_t i = 0; i < tree->count; i++) {
     Dir *d = &tree->items[i];
-    for (size_t k = 0; k < d->count; k++) free(d->entries[k].name);
+    for (size_t k = 0; k < d->count; k++) {
+      free(d->entries[k].name);
+      free(d->entries[k].back_as);
+    }
     free(d->entries);
     free(d->path);
   }

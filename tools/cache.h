@@ -1,6 +1,7 @@
 /* A cache directory (or a tree of them) as the tool sees it: each entry
  * judged, in the order a scan walks it, and the purge's plan made from the
- * judgements in the order the tool purges. */
+ * judgements in the order the tool purges. Leftovers of interrupted
+ * removals are entries too: the plan is always a purge's. */
 #ifndef QELM_TOOL_CACHE_H
 #define QELM_TOOL_CACHE_H
 
@@ -12,10 +13,18 @@
 typedef struct {
   char *name;
   Judgement j;
-  /* What a purge does with it: j.verdict, unless an earlier removal of
-   * the same purge changes what the entry leads to. */
+  int leftover; /* the hidden name of an interrupted removal */
+  /* What the purge finds when it comes to the entry: j.verdict, unless an
+   * earlier removal of the same purge changes what the entry leads to. */
+  enum verdict met;
+  /* What a purge does with it: met, or VERDICT_PUT_BACK for a leftover
+   * that it gives back under the name back_as. */
   enum verdict planned;
-  int is_dir; /* a directory itself, not a link to one: --recursive enters it */
+  char *back_as;
+  int is_dir;       /* a directory itself, not a link to one nor a leftover: --recursive enters it */
+  int has_identity; /* the entry itself (links not followed) could be queried: */
+  dev_t dev;
+  ino_t ino;
 } Entry;
 
 typedef struct {
@@ -35,22 +44,22 @@ typedef struct {
 
 /* Reads and judges the directory `top`, and with `recursive` each of its
  * subdirectories in name order (links to directories are not entered, nor
- * is what a scan does not examine). `purging`: the tree is read for a
- * purge or its dry run. Then plans the purge. Returns 0, or ENOMEM. */
-int collect(Tree *tree, const char *top, int recursive, int purging);
+ * is what a scan does not examine). Then plans the purge. Returns 0, or
+ * ENOMEM. */
+int collect(Tree *tree, const char *top, int recursive);
 void free_tree(Tree *tree);
 
 /* The entries of d in name order (byte order), as pointers into d; NULL
  * when memory runs out (or d has none). */
 Entry **by_name(const Dir *d);
 
-/* The names in the directory `path` that a purge examines, sorted in
- * byte order. Returns 0 or an errno value. */
-int list_names(const char *path, char ***names, size_t *count);
-void free_names(char **names, size_t count);
+/* Whether the name `name` in d leads now (links not followed) to the very
+ * entry that *e was when the tree was read. */
+int is_there(const Dir *d, const char *name, const Entry *e);
 
-/* Whether `name` is among the sorted `names`. */
-int has_name(char *const *names, size_t count, const char *name);
+/* The name of the entry of d that now is the one *e was (other than
+ * e->name), or NULL: where a purge put it. Released with free(). */
+char *now_named(const Dir *d, const Entry *e);
 
 /* dir/name, or NULL when memory runs out. */
 char *join(const char *dir, const char *name);

@@ -16,20 +16,30 @@ static const Option check_options[] = {{CHECK_MIN_BYTES, "--min-bytes", 1}, {CHE
  * minimum size. */
 static int scan_minimum(int64_t min_bytes) { return min_bytes <= 0 || min_bytes == QELM_DEFAULT_MIN_BYTES; }
 
-/* "PATH: m4a", or "PATH: invalid: WORDS (DETAIL); a purge removes it". */
-static void print_verdict(const char *path, const Judgement *j, enum verdict planned, int64_t min_bytes) {
-  if (j->verdict == VERDICT_VALID) {
-    say(stdout, "%s: %s\n", path, qelm_format_name(j->fmt));
-    return;
-  }
-  char text[DESCRIBE_MAX];
-  describe(text, sizeof text, j->verdict, j, min_bytes, 1);
+/* "PATH: m4a", or "PATH: invalid: WORDS (DETAIL); a purge removes it", or
+ * for a leftover "PATH: m4a, left by an interrupted removal; a purge puts
+ * it back as NAME". `e`, when not NULL, is the entry in its directory's
+ * plan. */
+static void print_verdict(const char *path, const Judgement *j, const Entry *e, int64_t min_bytes) {
+  const enum verdict planned = e != NULL ? e->planned : j->verdict;
+  const int put_back = e != NULL && e->planned == VERDICT_PUT_BACK;
   say(stdout, "%s: ", path);
-  put_text(stdout, text);
+  if (j->verdict == VERDICT_VALID) {
+    put_text(stdout, qelm_format_name(j->fmt));
+  } else {
+    char text[DESCRIBE_MAX];
+    describe(text, sizeof text, j->verdict, j, min_bytes, 1);
+    put_text(stdout, text);
+  }
+  if (put_back) {
+    put_text(stdout, ", ");
+    put_text(stdout, verdict_row(VERDICT_PUT_BACK)->words);
+  }
   const char *consequence = verdict_row(planned)->consequence;
-  if (scan_minimum(min_bytes) && consequence != NULL) {
+  if (scan_minimum(min_bytes) && consequence != NULL && (j->verdict != VERDICT_VALID || put_back)) {
     put_text(stdout, "; ");
     put_text(stdout, consequence);
+    if (put_back) say(stdout, " %s", e->back_as);
   }
   put_text(stdout, "\n");
 }
@@ -53,38 +63,45 @@ static char *holder_of(const char *path) {
   return strndup(path, len);
 }
 
-/* A link that a purge would remove may still be left by one: when the
- * purge removes its target first. Only the plan of its directory knows. */
-static enum verdict planned_for(const char *path, const Judgement *j) {
-  if (!j->is_link || !verdict_row(j->verdict)->purge_removes) return j->verdict;
-  enum verdict planned = j->verdict;
-  char *holder = holder_of(path);
-  Tree tree;
-  if (holder != NULL && collect(&tree, holder, 0, 0) == 0 && tree.items[0].err == 0) {
-    const Dir *d = &tree.items[0];
-    for (size_t i = 0; i < d->count; i++)
-      if (strcmp(d->entries[i].name, last_name(path)) == 0 && d->entries[i].planned == VERDICT_TARGET_GONE)
-        planned = VERDICT_TARGET_GONE;
-  }
-  if (holder != NULL) free_tree(&tree);
-  free(holder);
-  return planned;
+/* The entry named `name` in the plan of the tree's top directory, or NULL. */
+static const Entry *planned_entry(const Tree *tree, const char *name) {
+  if (tree->count == 0 || tree->items[0].err != 0) return NULL;
+  const Dir *d = &tree->items[0];
+  for (size_t i = 0; i < d->count; i++)
+    if (strcmp(d->entries[i].name, name) == 0) return &d->entries[i];
+  return NULL;
 }
 
-/* Checks one file named on the command line; returns 1 when it is valid. */
+/* Checks one file named on the command line; returns 1 when it is valid. A
+ * leftover, and a link that a purge would remove, are shown as the plan of
+ * their directory has them: only it knows the name a leftover comes back
+ * under, and whether the purge removes a link's target first. */
 static int check_file(const char *path, int64_t min_bytes) {
-  if (!scan_examines(last_name(path), 0)) {
+  const char *name = last_name(path);
+  if (!scan_examines(name, 1)) {
     const Judgement hidden = {VERDICT_HIDDEN, 0, 0, 0, -1};
-    print_verdict(path, &hidden, VERDICT_HIDDEN, min_bytes);
+    print_verdict(path, &hidden, NULL, min_bytes);
     return 0;
   }
-  const Judgement j = judge(path, min_bytes);
+  Leftover l;
+  const int leftover = parse_leftover(name, &l);
+  const Judgement j = leftover ? judge_leftover(path, &l, realtime_seconds()) : judge(path, min_bytes);
   if (j.verdict == VERDICT_NO_STATUS) {
     path_problem(path, j.err != 0 ? strerror(j.err) : "changed while it was judged");
     return 0;
   }
-  print_verdict(path, &j, planned_for(path, &j), min_bytes);
-  return j.verdict == VERDICT_VALID;
+  Tree tree = {0};
+  const Entry *e = NULL;
+  if (leftover || (j.is_link && verdict_row(j.verdict)->purge_removes)) {
+    char *holder = holder_of(path);
+    if (holder != NULL && collect(&tree, holder, 0) == 0) e = planned_entry(&tree, name);
+    free(holder);
+  }
+  /* A leftover's judgement and its plan are of one moment. */
+  const Judgement shown = leftover && e != NULL ? e->j : j;
+  print_verdict(path, &shown, e, min_bytes);
+  free_tree(&tree);
+  return shown.verdict == VERDICT_VALID;
 }
 
 /* Checks each entry of dir (and with `recursive`, of its subdirectories,
@@ -92,7 +109,7 @@ static int check_file(const char *path, int64_t min_bytes) {
  * none is invalid or unjudged. */
 static int check_tree(const char *dir, int64_t min_bytes, int recursive) {
   Tree tree;
-  if (collect(&tree, dir, recursive, 0) != 0) {
+  if (collect(&tree, dir, recursive) != 0) {
     out_of_memory();
     free_tree(&tree);
     return 0;
@@ -120,8 +137,8 @@ static int check_tree(const char *dir, int64_t min_bytes, int recursive) {
         all_valid = 0;
         break;
       }
-      const Judgement j = scan_minimum(min_bytes) ? e->j : judge(path, min_bytes);
-      print_verdict(path, &j, e->planned, min_bytes);
+      const Judgement j = scan_minimum(min_bytes) || e->leftover ? e->j : judge(path, min_bytes);
+      print_verdict(path, &j, e, min_bytes);
       if (fails_check(&j)) all_valid = 0;
       free(path);
     }

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qelm.h"
@@ -20,7 +22,7 @@
 
 /* The one verdict table: a row per verdict, in the enum's order. */
 static const VerdictRow verdicts[VERDICT_COUNT] = {
-    {.verdict = VERDICT_VALID, .standing = STANDING_VALID, .phrase = "", .words = "valid"},
+    {.verdict = VERDICT_VALID, .standing = STANDING_VALID, .phrase = "", .words = "valid", .puts_back_leftover = 1},
     {.verdict = VERDICT_TOO_SHORT,
      .standing = STANDING_INVALID,
      .phrase = QELM_ERR_TOO_SMALL,
@@ -61,6 +63,7 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .standing = STANDING_LEFT,
      .phrase = QELM_ERR_NOT_REGULAR,
      .words = QELM_ERR_NOT_REGULAR " (a directory)",
+     .puts_back_leftover = 1,
      .consequence = LEAVES,
      .noun_one = "subdirectory",
      .noun_many = "subdirectories"},
@@ -68,6 +71,7 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .standing = STANDING_LEFT,
      .phrase = QELM_ERR_NOT_REGULAR,
      .words = QELM_ERR_NOT_REGULAR " (a FIFO)",
+     .puts_back_leftover = 1,
      .consequence = LEAVES,
      .noun_one = "FIFO",
      .noun_many = "FIFOs"},
@@ -75,6 +79,7 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .standing = STANDING_LEFT,
      .phrase = QELM_ERR_NOT_REGULAR,
      .words = QELM_ERR_NOT_REGULAR " (a socket)",
+     .puts_back_leftover = 1,
      .consequence = LEAVES,
      .noun_one = "socket",
      .noun_many = "sockets"},
@@ -82,6 +87,7 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .standing = STANDING_LEFT,
      .phrase = QELM_ERR_NOT_REGULAR,
      .words = QELM_ERR_NOT_REGULAR " (a device)",
+     .puts_back_leftover = 1,
      .consequence = LEAVES,
      .noun_one = "device",
      .noun_many = "devices"},
@@ -89,6 +95,7 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .standing = STANDING_LEFT,
      .phrase = QELM_ERR_STAT_FAILED,
      .words = QELM_ERR_STAT_FAILED " (a dangling link)",
+     .puts_back_leftover = 1,
      .consequence = LEAVES,
      .noun_one = "dangling link",
      .noun_many = "dangling links"},
@@ -97,6 +104,7 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .standing = STANDING_LEFT,
      .phrase = QELM_ERR_STAT_FAILED,
      .words = "a link whose target the purge removes first",
+     .puts_back_leftover = 1,
      .consequence = LEAVES ": it removes the link's target first, and the link then dangles",
      .noun_one = "link that a purge leaves dangling",
      .noun_many = "links that a purge leaves dangling"},
@@ -113,6 +121,21 @@ static const VerdictRow verdicts[VERDICT_COUNT] = {
      .consequence = LEAVES,
      .noun_one = "entry that could not be examined",
      .noun_many = "entries that could not be examined"},
+    /* Its consequence goes on with the name it comes back under. The "also
+     * here" line counts under its nouns every leftover that a purge
+     * finishes: those it puts back and those it removes. */
+    {.verdict = VERDICT_PUT_BACK,
+     .standing = STANDING_LEFT,
+     .words = "left by an interrupted removal",
+     .consequence = "a purge puts it back as",
+     .noun_one = "leftover of an interrupted removal, which a purge finishes",
+     .noun_many = "leftovers of interrupted removals, which a purge finishes"},
+    {.verdict = VERDICT_IN_PROGRESS,
+     .standing = STANDING_LEFT,
+     .words = "leftover of a removal in progress",
+     .consequence = LEAVES,
+     .noun_one = "leftover of a removal in progress",
+     .noun_many = "leftovers of removals in progress"},
 };
 
 const VerdictRow *verdict_row(enum verdict v) {
@@ -147,12 +170,11 @@ void describe(char *buf, size_t size, enum verdict v, const Judgement *j, int64_
 }
 
 int scan_examines(const char *name, int purging) {
-  /* A scan never examines, lists or removes an entry whose name begins
-   * with '.', purging or not. (A purging scan that finishes the removals
-   * of an interrupted one would examine the library's own hidden names
-   * here, and only when `purging`.) */
-  (void)purging;
-  return name[0] != '.';
+  /* A scan never lists an entry whose name begins with '.'; a purging one
+   * examines the hidden names of removals, to finish or undo them, and no
+   * other. */
+  Leftover l;
+  return name[0] != '.' || (purging && parse_leftover(name, &l));
 }
 
 /* As the library opens a file to judge it: never blocking, never taking a
@@ -216,7 +238,12 @@ Judgement judge(const char *path, int64_t min_bytes) {
   if (status_err == 0 && S_ISREG(st.st_mode)) j.bytes = (int64_t)st.st_size;
   if (j.fmt > 0) return j;
   if (said(why, QELM_ERR_TOO_SMALL)) {
-    j.verdict = VERDICT_TOO_SHORT;
+    /* Validation judges a short file by its status alone; a purge opens it
+     * too, to hold it until its removal, and leaves one that will not
+     * open (but for lack of permission, which it proves otherwise). */
+    j.err = min_bytes <= 0 || min_bytes == QELM_DEFAULT_MIN_BYTES ? open_errno(path) : 0;
+    if (j.err == EACCES) j.err = 0;
+    j.verdict = j.err != 0 ? VERDICT_UNOPENED : VERDICT_TOO_SHORT;
   } else if (said(why, QELM_ERR_UNRECOGNIZED)) {
     j.err = header_read_errno(path);
     j.verdict = j.err != 0 ? VERDICT_UNREAD : VERDICT_UNRECOGNISED;
@@ -236,3 +263,71 @@ Judgement judge(const char *path, int64_t min_bytes) {
   }
   return j;
 }
+
+/* ---- Leftovers of interrupted removals ----------------------------------- */
+
+/* A decimal field of 1 to 19 digits followed by '-'. */
+static int read_field(const char **p, uint64_t *out) {
+  const char *s = *p;
+  uint64_t v = 0;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    if (++digits > 19) return 0;
+    v = v * 10 + (uint64_t)(*s - '0');
+  }
+  if (digits == 0 || *s != '-') return 0;
+  *out = v;
+  *p = s + 1;
+  return 1;
+}
+
+int parse_leftover(const char *name, Leftover *l) {
+  const size_t prefix_len = sizeof QELM_HIDDEN_PREFIX - 1;
+  if (strncmp(name, QELM_HIDDEN_PREFIX, prefix_len) != 0) return 0;
+  const char *p = name + prefix_len;
+  if (!read_field(&p, &l->pid) || !read_field(&p, &l->tid) || !read_field(&p, &l->start_ns) ||
+      !read_field(&p, &l->removal))
+    return 0;
+  if (l->pid == 0 || l->pid > INT32_MAX || *p == '\0' || *p == '.') return 0;
+  l->name = p;
+  l->tag = name + 1; /* past the '.' */
+  l->tag_len = (size_t)(p - 1 - l->tag);
+  return 1;
+}
+
+int leftover_is_stale(const Leftover *l, int64_t now_s, int process_gone) {
+  if (process_gone) return 1;
+  const int64_t age = now_s - (int64_t)(l->start_ns / 1000000000u);
+  return age > QELM_LEFTOVER_AGE_SECONDS || age < -QELM_LEFTOVER_AGE_SECONDS;
+}
+
+/* A pid that answers (alive, reused, or another user's process answering
+ * EPERM) counts as alive, and so does the scanning process itself: only
+ * the age frees the names of its own removals. */
+int process_gone(uint64_t pid) { return kill((pid_t)pid, 0) != 0 && errno == ESRCH; }
+
+int64_t realtime_seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (int64_t)now.tv_sec;
+}
+
+/* As a purge's identity query fails on a link that leads to no file. */
+static int leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+Judgement judge_leftover(const char *path, const Leftover *l, int64_t now_s) {
+  Judgement j = {VERDICT_IN_PROGRESS, 0, 0, 0, -1};
+  if (!leftover_is_stale(l, now_s, process_gone(l->pid))) return j;
+  /* The purge takes the type that the directory gives, and gives back what
+   * is not a regular file or a link without opening it. */
+  struct stat st;
+  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    j.verdict = kind_of(&st);
+    return j;
+  }
+  j = judge(path, 0);
+  if (j.verdict == VERDICT_NO_STATUS && j.is_link && leads_nowhere(j.err)) j.verdict = VERDICT_DANGLING;
+  return j;
+}
+
+enum verdict leftover_plan(enum verdict met) { return verdict_row(met)->puts_back_leftover ? VERDICT_PUT_BACK : met; }

@@ -6,7 +6,9 @@
  * regular file). The verdict table then says everything else: the
  * library's phrase, the words the tool shows, and whether a purge removes
  * the file. Every command reads the table; no other code knows what a
- * purge removes. */
+ * purge removes. Below it, the rule for the leftovers of interrupted
+ * removals: which hidden names they are, when a purge takes one, and how
+ * it judges it. */
 #ifndef QELM_TOOL_JUDGE_H
 #define QELM_TOOL_JUDGE_H
 
@@ -28,6 +30,8 @@ enum verdict {
   VERDICT_TARGET_GONE, /* in a purge's plan: a link that dangles once the purge has removed its target */
   VERDICT_HIDDEN,      /* a name that a scan never examines */
   VERDICT_NO_STATUS,   /* the status query failed, not a link: gone, or cannot be reached */
+  VERDICT_PUT_BACK,    /* in a purge's plan: a leftover of an interrupted removal, given back under its name */
+  VERDICT_IN_PROGRESS, /* a leftover that a removal in progress may still own */
   VERDICT_COUNT
 };
 
@@ -48,6 +52,9 @@ typedef struct {
   /* The tool's words, ahead of any detail of the one file. */
   const char *words;
   int purge_removes;
+  /* A purge that finishes an interrupted removal gives back a leftover
+   * that it judges so (it removes those that purge_removes). */
+  int puts_back_leftover;
   /* The failed call's errno is the detail. */
   int tells_errno;
   /* What a purge does, as the tool says it after the verdict. */
@@ -84,5 +91,42 @@ void describe(char *buf, size_t size, enum verdict v, const Judgement *j, int64_
 /* The one rule for names that begin with '.': whether a scan examines the
  * entry `name` at all (`purging`: a purging scan, or its dry run). */
 int scan_examines(const char *name, int purging);
+
+/* ---- Leftovers of interrupted removals -------------------------------- */
+
+/* What a removal's hidden name says:
+ * QELM_HIDDEN_PREFIX "<pid>-<tid>-<t>-<n>-<name>". */
+typedef struct {
+  uint64_t pid, tid, start_ns, removal;
+  const char *name; /* the name it comes back under (inside the hidden name) */
+  const char *tag;  /* "qelm-<pid>-<tid>-<t>-<n>", tag_len bytes (inside the hidden name) */
+  size_t tag_len;
+} Leftover;
+
+/* Whether `name` is the hidden name of a removal; fills *l when it is. */
+int parse_leftover(const char *name, Leftover *l);
+
+/* Whether no removal in progress can own the leftover *l, so that a purge
+ * takes it: its process is gone (`process_gone`), or its removal began
+ * more than QELM_LEFTOVER_AGE_SECONDS from `now_s`, either way. */
+int leftover_is_stale(const Leftover *l, int64_t now_s, int process_gone);
+
+/* Whether the process `pid` is gone: kill() answers ESRCH (this process
+ * never is). */
+int process_gone(uint64_t pid);
+
+/* CLOCK_REALTIME in whole seconds, as a purge reads it. */
+int64_t realtime_seconds(void);
+
+/* Judges the leftover *l at `path` as a purge that meets it at `now_s`
+ * does: VERDICT_IN_PROGRESS while a removal may own it; else a directory,
+ * FIFO, socket or device by its own type, never opened; anything else by
+ * judge(), a link that leads nowhere being a dangling one. */
+Judgement judge_leftover(const char *path, const Leftover *l, int64_t now_s);
+
+/* What a purge does with a stale leftover that it meets as `met`: `met`
+ * itself when it removes or leaves it, VERDICT_PUT_BACK when it gives it
+ * back. */
+enum verdict leftover_plan(enum verdict met);
 
 #endif

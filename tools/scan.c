@@ -28,72 +28,141 @@ typedef struct {
 
 /* ---- Rows of the plan ------------------------------------------------ */
 
-/* The entries of one directory that the plan removes, or those it leaves
- * (valid files aside), with why. */
+/* The parts of a purge's plan, as a dry run shows them. */
+enum plan_part { PART_REMOVES, PART_PUTS_BACK, PART_LEAVES };
+
+static enum plan_part part_of(const Entry *e) {
+  if (verdict_row(e->planned)->purge_removes) return PART_REMOVES;
+  return e->planned == VERDICT_PUT_BACK ? PART_PUTS_BACK : PART_LEAVES;
+}
+
+/* The entries of one directory in one part of the plan (valid files
+ * aside), with why, and for those given back the name they come back
+ * under. */
 typedef struct {
   Row *rows;
   char (*why)[DESCRIBE_MAX];
+  char **marks;
   size_t n;
 } PlanRows;
 
 static void free_plan_rows(PlanRows *p) {
+  if (p->marks != NULL)
+    for (size_t i = 0; i < p->n; i++) free(p->marks[i]);
+  free(p->marks);
   free(p->rows);
   free(p->why);
 }
 
-static int plan_rows(const Dir *d, int removed, PlanRows *p) {
+/* "as NAME", or NULL when memory runs out. */
+static char *as_name(const char *name) {
+  const size_t len = strlen(name);
+  char *mark = malloc(len + 4);
+  if (mark == NULL) return NULL;
+  memcpy(mark, "as ", 3);
+  memcpy(mark + 3, name, len + 1);
+  return mark;
+}
+
+/* What the purge finds in an entry that it gives back. */
+static void describe_met(char *buf, const Entry *e) {
+  if (e->met == VERDICT_VALID)
+    snprintf(buf, DESCRIBE_MAX, "%s", qelm_format_name(e->j.fmt));
+  else
+    describe(buf, DESCRIBE_MAX, e->met, &e->j, 0, 0);
+}
+
+static int plan_rows(const Dir *d, enum plan_part part, PlanRows *p) {
   p->n = 0;
   p->rows = malloc((d->count + 1) * sizeof *p->rows);
   p->why = malloc((d->count + 1) * sizeof *p->why);
-  if (p->rows == NULL || p->why == NULL) {
+  p->marks = calloc(d->count + 1, sizeof *p->marks);
+  if (p->rows == NULL || p->why == NULL || p->marks == NULL) {
     free_plan_rows(p);
     return 0;
   }
   for (size_t i = 0; i < d->count; i++) {
     const Entry *e = &d->entries[i];
     const VerdictRow *row = verdict_row(e->planned);
-    if (e->planned == VERDICT_VALID || row->purge_removes != removed) continue;
-    describe(p->why[p->n], DESCRIBE_MAX, e->planned, &e->j, 0, !removed);
-    p->rows[p->n] = (Row){d->path + d->rel, e->name, e->j.bytes, removed ? row->words : p->why[p->n], NULL};
+    if (e->planned == VERDICT_VALID || part_of(e) != part) continue;
+    const char *tag = p->why[p->n];
+    if (part == PART_REMOVES) {
+      tag = row->words;
+    } else if (part == PART_PUTS_BACK) {
+      describe_met(p->why[p->n], e);
+      if ((p->marks[p->n] = as_name(e->back_as)) == NULL) {
+        free_plan_rows(p);
+        return 0;
+      }
+    } else {
+      describe(p->why[p->n], DESCRIBE_MAX, e->planned, &e->j, 0, 1);
+    }
+    p->rows[p->n] = (Row){d->path + d->rel, e->name, e->j.bytes, tag, p->marks[p->n]};
     p->n++;
   }
   return 1;
 }
 
 static const TableStyle removal_style = {"", "REASON", 0, 0};
+static const TableStyle put_back_style = {"", "WHAT", 1, 0};
 static const TableStyle left_style = {"", "WHY", 1, 0};
+
+/* Prints the rows of one part of the plan of each directory of the tree,
+ * each directory's sorted by name. Returns 0 when memory ran out. */
+static int print_part(FILE *out, const Tree *tree, enum plan_part part, const TableStyle *style) {
+  for (size_t i = 0; i < tree->count; i++) {
+    PlanRows p;
+    if (!plan_rows(&tree->items[i], part, &p)) return 0;
+    sort_rows(p.rows, p.n, SORT_NAME);
+    print_table(out, style, p.rows, p.n);
+    free_plan_rows(&p);
+  }
+  return 1;
+}
 
 /* ---- The question ---------------------------------------------------- */
 
-/* Lists what the purge of the whole tree removes and asks once, on
- * stderr. Returns 1 when the user agrees. */
+/* Lists what the purge of the whole tree removes and puts back, and asks
+ * once, on stderr. Returns 1 when the user agrees. */
 static int confirm_purge(const Tree *tree, const Totals *plan) {
   char buf[BYTES_TEXT_MAX];
-  say(stderr, PROG ": a purge of %s removes %lld %s, %s in all:\n", tree->items[0].path, (long long)plan->invalid,
-      plural(plan->invalid, "file", "files"), bytes_text(plan->invalid_bytes, 0, buf));
+  const uint64_t removals = planned_removals(plan);
+  say(stderr, PROG ": a purge of %s ", tree->items[0].path);
+  if (removals > 0 || plan->put_back == 0)
+    say(stderr, "removes %lld %s, %s in all%s", (long long)removals, plural(removals, "file", "files"),
+        bytes_text(planned_removal_bytes(plan), 0, buf), plan->put_back > 0 ? ", and " : "");
+  if (plan->put_back > 0)
+    say(stderr, "puts back %lld %s", (long long)plan->put_back,
+        plural(plan->put_back, "leftover of an interrupted removal", "leftovers of interrupted removals"));
+  put_text(stderr, ":\n");
+  TableStyle removals_shown = removal_style, put_back_shown = put_back_style;
+  removals_shown.indent = put_back_shown.indent = "  ";
+  if (!print_part(stderr, tree, PART_REMOVES, &removals_shown) ||
+      !print_part(stderr, tree, PART_PUTS_BACK, &put_back_shown)) {
+    out_of_memory();
+    return 0;
+  }
   uint64_t unreadable = 0;
-  TableStyle style = removal_style;
-  style.indent = "  ";
-  for (size_t i = 0; i < tree->count; i++) {
-    PlanRows p;
-    if (!plan_rows(&tree->items[i], 1, &p)) {
-      out_of_memory();
-      return 0;
-    }
+  for (size_t i = 0; i < tree->count; i++)
     for (size_t k = 0; k < tree->items[i].count; k++)
       unreadable += tree->items[i].entries[k].planned == VERDICT_UNREADABLE;
-    sort_rows(p.rows, p.n, SORT_NAME);
-    print_table(stderr, &style, p.rows, p.n);
-    free_plan_rows(&p);
-  }
-  say(stderr,
-      "Unreadable files count as invalid and go too (%s here): a cache copied with\n"
-      "the wrong permissions is all unreadable; fix the permissions to keep them.\n"
-      "Remove %s %lld %s? [y/N] ",
-      unreadable == 0   ? "none"
-      : unreadable == 1 ? "1"
-                        : "some",
-      plural(plan->invalid, "this", "these"), (long long)plan->invalid, plural(plan->invalid, "file", "files"));
+  if (removals > 0)
+    say(stderr,
+        "Unreadable files count as invalid and go too (%s here): a cache copied with\n"
+        "the wrong permissions is all unreadable; fix the permissions to keep them.\n",
+        unreadable == 0   ? "none"
+        : unreadable == 1 ? "1"
+                          : "some");
+  if (plan->put_back == 0)
+    say(stderr, "Remove %s %lld %s? [y/N] ", plural(removals, "this", "these"), (long long)removals,
+        plural(removals, "file", "files"));
+  else if (removals == 0)
+    say(stderr, "Put back %s %lld %s? [y/N] ", plural(plan->put_back, "this", "these"), (long long)plan->put_back,
+        plural(plan->put_back, "leftover", "leftovers"));
+  else
+    say(stderr, "Remove %s %lld %s and put back %s %lld %s? [y/N] ", plural(removals, "this", "these"),
+        (long long)removals, plural(removals, "file", "files"), plural(plan->put_back, "this", "these"),
+        (long long)plan->put_back, plural(plan->put_back, "leftover", "leftovers"));
   fflush(stderr);
   char answer[64];
   if (fgets(answer, sizeof answer, stdin) == NULL) return 0;
@@ -102,69 +171,126 @@ static int confirm_purge(const Tree *tree, const Totals *plan) {
 
 /* ---- After the purge --------------------------------------------------- */
 
-/* What the directory lost, read off the directory and held against the
- * plan: the names that went are listed; a planned removal that did not
- * happen, a name that went against the plan, or a count that differs from
- * the plan's is said on stderr. `purged` is the report's count (-1
- * without a report); *gone gets the number of names that went. Returns
- * EXIT_OK when the purge did what the plan said. */
+/* The rows of what a purge did as planned: the names that went, and the
+ * leftovers given back, each with what it is and the name it came back
+ * under. */
+typedef struct {
+  Row *removed;
+  size_t n_removed;
+  Row *back;
+  char (*what)[DESCRIBE_MAX];
+  char **marks;
+  size_t n_back;
+} Done;
+
+static int init_done(Done *done, size_t count) {
+  memset(done, 0, sizeof *done);
+  done->removed = malloc((count + 1) * sizeof *done->removed);
+  done->back = malloc((count + 1) * sizeof *done->back);
+  done->what = malloc((count + 1) * sizeof *done->what);
+  done->marks = calloc(count + 1, sizeof *done->marks);
+  return done->removed != NULL && done->back != NULL && done->what != NULL && done->marks != NULL;
+}
+
+static void free_done(Done *done) {
+  if (done->marks != NULL)
+    for (size_t i = 0; i < done->n_back; i++) free(done->marks[i]);
+  free(done->marks);
+  free(done->what);
+  free(done->back);
+  free(done->removed);
+}
+
+/* Holds one entry against the plan after the purge: adds it to `done`
+ * when the purge did with it what the plan said, and otherwise says what
+ * happened instead on stderr and returns 1. */
+static int held_against_plan(const Dir *d, const Entry *e, Done *done) {
+  const VerdictRow *row = verdict_row(e->planned);
+  const int put_back = e->planned == VERDICT_PUT_BACK;
+  const int still_there = is_there(d, e->name, e);
+  if (still_there && !row->purge_removes && !put_back) return 0; /* left, as planned */
+  char *path = join(d->path, e->name);
+  if (path == NULL) return 0;
+  int mismatch = 1;
+  if (still_there) {
+    say(stderr, PROG ": %s: %s, and still there after the purge (can the directory be written?)\n", path,
+        row->purge_removes ? "invalid" : row->words);
+  } else if (row->purge_removes) {
+    done->removed[done->n_removed++] = (Row){"", e->name, e->j.bytes, row->words, NULL};
+    mismatch = 0;
+  } else if (put_back && is_there(d, e->back_as, e)) {
+    char *mark = as_name(e->back_as);
+    if (mark != NULL) {
+      describe_met(done->what[done->n_back], e);
+      done->marks[done->n_back] = mark;
+      done->back[done->n_back] = (Row){"", e->name, e->j.bytes, done->what[done->n_back], mark};
+      done->n_back++;
+    }
+    mismatch = 0;
+  } else if (put_back) {
+    char *now = now_named(d, e);
+    if (now != NULL)
+      say(stderr, PROG ": %s: put back as %s, where the plan said %s\n", path, now, e->back_as);
+    else
+      say(stderr, PROG ": %s: gone after the purge, which was to put it back as %s\n", path, e->back_as);
+    free(now);
+  } else {
+    say(stderr, PROG ": %s: gone after the purge, which was to leave it (did something else change it?)\n", path);
+    done->removed[done->n_removed++] = (Row){"", e->name, e->j.bytes, "not in the plan", NULL};
+  }
+  free(path);
+  return mismatch;
+}
+
+/* What the directory lost and got back, read off the directory and held
+ * against the plan: the names that went and the leftovers given back are
+ * listed; a planned removal or give-back that did not happen, a name that
+ * went against the plan, or a count that differs from the plan's is said
+ * on stderr. `purged` is the report's count (-1 without a report); *gone
+ * gets the number of names that went. Returns EXIT_OK when the purge did
+ * what the plan said. */
 static int report_removals(const Dir *d, const ScanOptions *o, int64_t purged, uint64_t *gone) {
   *gone = 0;
-  char **now;
-  size_t now_count;
-  if (list_names(d->path, &now, &now_count) != 0) {
-    path_problem(d->path, "cannot be listed after the purge to show what it removed");
-    return EXIT_BAD;
-  }
-  Row *rows = malloc((d->count + 1) * sizeof *rows);
-  if (rows == NULL) {
-    free_names(now, now_count);
+  Done done;
+  if (!init_done(&done, d->count)) {
+    free_done(&done);
     out_of_memory();
     return EXIT_BAD;
   }
-  size_t n = 0, mismatches = 0;
+  size_t mismatches = 0;
   uint64_t planned = 0;
   for (size_t i = 0; i < d->count; i++) {
-    const Entry *e = &d->entries[i];
-    const VerdictRow *row = verdict_row(e->planned);
-    const int still_there = has_name(now, now_count, e->name);
-    planned += row->purge_removes != 0;
-    if (still_there && !row->purge_removes) continue; /* left, as planned */
-    char *path = join(d->path, e->name);
-    if (path == NULL) continue;
-    if (still_there) {
-      say(stderr, PROG ": %s: invalid, and still there after the purge (can the directory be written?)\n", path);
-      mismatches++;
-    } else if (row->purge_removes) {
-      rows[n++] = (Row){"", e->name, e->j.bytes, row->words, NULL};
-    } else {
-      say(stderr, PROG ": %s: gone after the purge, which was to leave it (did something else change it?)\n", path);
-      rows[n++] = (Row){"", e->name, e->j.bytes, "not in the plan", NULL};
-      mismatches++;
-    }
-    free(path);
+    planned += verdict_row(d->entries[i].planned)->purge_removes != 0;
+    mismatches += (size_t)held_against_plan(d, &d->entries[i], &done);
   }
   if (mismatches == 0 && purged >= 0 && (uint64_t)purged != planned) {
     say(stderr, PROG ": %s: the purge removed %lld %s; its plan was %lld\n", d->path, (long long)purged,
         plural((uint64_t)purged, "file", "files"), (long long)planned);
     mismatches++;
   }
-  sort_rows(rows, n, o->sort == SORT_NONE ? SORT_NAME : o->sort);
+  sort_rows(done.removed, done.n_removed, o->sort == SORT_NONE ? SORT_NAME : o->sort);
+  sort_rows(done.back, done.n_back, SORT_NAME);
   if (o->json) {
-    for (size_t i = 0; i < n; i++) {
-      char *path = join(d->path, rows[i].name);
-      if (path != NULL) say(stderr, PROG ": removed %s (%s)\n", path, rows[i].tag);
+    for (size_t i = 0; i < done.n_removed; i++) {
+      char *path = join(d->path, done.removed[i].name);
+      if (path != NULL) say(stderr, PROG ": removed %s (%s)\n", path, done.removed[i].tag);
       free(path);
     }
-  } else if (n > 0) {
+    for (size_t i = 0; i < done.n_back; i++) {
+      char *path = join(d->path, done.back[i].name);
+      if (path != NULL) say(stderr, PROG ": put back %s %s\n", path, done.back[i].mark);
+      free(path);
+    }
+  } else {
     TableStyle style = removal_style;
     style.exact = o->exact;
-    say(stdout, "removed %zu %s:\n", n, plural(n, "file", "files"));
-    print_table(stdout, &style, rows, n);
+    if (done.n_removed > 0) say(stdout, "removed %zu %s:\n", done.n_removed, plural(done.n_removed, "file", "files"));
+    print_table(stdout, &style, done.removed, done.n_removed);
+    if (done.n_back > 0) say(stdout, "put back %zu %s:\n", done.n_back, plural(done.n_back, "leftover", "leftovers"));
+    print_table(stdout, &put_back_style, done.back, done.n_back);
   }
-  *gone = n;
-  free(rows);
-  free_names(now, now_count);
+  *gone = done.n_removed;
+  free_done(&done);
   return mismatches > 0 ? EXIT_BAD : EXIT_OK;
 }
 
@@ -257,7 +383,10 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) 
   uint64_t gone = 0;
   if (report == NULL) {
     const int listed = list_without_report(d, o, &t);
-    if (purge) report_removals(d, o, -1, &gone);
+    if (purge) {
+      report_removals(d, o, -1, &gone);
+      t.leftovers_removed = t.put_back = 0;
+    }
     if (listed) {
       t.purged = gone;
       print_totals(stdout, "", &t, purge, o->exact);
@@ -288,7 +417,10 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) 
     sort_rows(rows, n, o->sort);
     const TableStyle style = {"", "FORMAT", 0, o->exact};
     print_table(stdout, &style, rows, n);
-    if (purge) status = report_removals(d, o, (int64_t)t.purged, &gone);
+    if (purge) {
+      status = report_removals(d, o, (int64_t)t.purged, &gone);
+      t.leftovers_removed = t.put_back = 0; /* finished: the report said how */
+    }
     print_totals(stdout, "", &t, purge, o->exact);
     print_also_here(stdout, &t);
     add_totals(sum, &t);
@@ -300,40 +432,44 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) 
 }
 
 static void print_would_remove(const char *lead, const Totals *t, int exact) {
+  const uint64_t removals = planned_removals(t);
   put_text(stdout, lead);
-  say(stdout, "a purge would remove %lld %s, ", (long long)t->invalid, plural(t->invalid, "file", "files"));
-  put_bytes(stdout, t->invalid_bytes, exact);
+  say(stdout, "a purge would remove %lld %s, ", (long long)removals, plural(removals, "file", "files"));
+  put_bytes(stdout, planned_removal_bytes(t), exact);
+  if (t->put_back > 0)
+    say(stdout, ", and put back %lld %s", (long long)t->put_back, plural(t->put_back, "leftover", "leftovers"));
   put_text(stdout, "; nothing was removed\n");
 }
 
-/* What a purge of one directory would remove, and what it would leave. */
+/* What a purge of one directory would remove, put back and leave. */
 static int dry_run_one(const Dir *d, const ScanOptions *o, Totals *sum) {
   Totals t = {0};
   t.dirs = 1;
   count_plan(d, 0, &t);
-  PlanRows removed, left;
-  if (!plan_rows(d, 1, &removed)) {
-    out_of_memory();
-    return EXIT_BAD;
+  static const struct {
+    enum plan_part part;
+    const char *heading;
+    const TableStyle *style;
+  } parts[] = {
+      {PART_REMOVES, "a purge removes:\n", &removal_style},
+      {PART_PUTS_BACK, "a purge puts back:\n", &put_back_style},
+      {PART_LEAVES, "a purge leaves:\n", &left_style},
+  };
+  for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
+    PlanRows p;
+    if (!plan_rows(d, parts[i].part, &p)) {
+      out_of_memory();
+      return EXIT_BAD;
+    }
+    for (size_t k = 0; k < p.n; k++) p.rows[k].prefix = "";
+    sort_rows(p.rows, p.n, o->sort);
+    TableStyle style = *parts[i].style;
+    style.exact = o->exact;
+    if (p.n > 0) put_text(stdout, parts[i].heading);
+    print_table(stdout, &style, p.rows, p.n);
+    free_plan_rows(&p);
   }
-  if (!plan_rows(d, 0, &left)) {
-    free_plan_rows(&removed);
-    out_of_memory();
-    return EXIT_BAD;
-  }
-  for (size_t i = 0; i < removed.n; i++) removed.rows[i].prefix = "";
-  for (size_t i = 0; i < left.n; i++) left.rows[i].prefix = "";
-  sort_rows(removed.rows, removed.n, o->sort);
-  sort_rows(left.rows, left.n, o->sort);
-  TableStyle style = removal_style;
-  style.exact = o->exact;
-  if (removed.n > 0) put_text(stdout, "a purge removes:\n");
-  print_table(stdout, &style, removed.rows, removed.n);
-  if (left.n > 0) put_text(stdout, "a purge leaves:\n");
-  print_table(stdout, &left_style, left.rows, left.n);
   print_would_remove("", &t, o->exact);
-  free_plan_rows(&removed);
-  free_plan_rows(&left);
   add_totals(sum, &t);
   return EXIT_OK;
 }
@@ -382,7 +518,7 @@ static int run_scan(const Command *cmd, const Args *a) {
   int status = scan_usage(cmd, a, &o);
   if (status != 0) return status;
   Tree tree;
-  if (collect(&tree, a->operands[0], o.recursive, o.dry_run || o.purge) != 0) {
+  if (collect(&tree, a->operands[0], o.recursive) != 0) {
     out_of_memory();
     free_tree(&tree);
     return EXIT_BAD;
@@ -397,7 +533,7 @@ static int run_scan(const Command *cmd, const Args *a) {
   for (size_t i = 0; i < tree.count; i++) count_plan(&tree.items[i], 0, &plan);
   int purge = o.purge;
   if (purge && !o.yes) {
-    if (plan.invalid == 0) {
+    if (planned_removals(&plan) == 0 && plan.put_back == 0) {
       say(stderr, PROG ": %s: nothing to purge\n", tree.items[0].path);
       purge = 0;
     } else if (!confirm_purge(&tree, &plan)) {
@@ -444,8 +580,9 @@ const Command scan_command = {
     "  which a purge removes (\"" QELM_ERR_TOO_SMALL "\", under " TEXT_OF(QELM_DEFAULT_MIN_BYTES) " bytes;\n"
     "  \"" QELM_ERR_UNRECOGNIZED "\"; \"" QELM_ERR_OPEN_FAILED "\" for lack of permission);\n"
     "  then a line for what else DIR holds, which a scan leaves: subdirectories,\n"
-    "  FIFOs, dangling links, files that could not be read now. Names beginning\n"
-    "  with '.' are never examined.\n"
+    "  FIFOs, dangling links, files that could not be read now, and leftovers\n"
+    "  of interrupted removals (" QELM_HIDDEN_PREFIX "...), which a purge finishes. Other\n"
+    "  names beginning with '.' are never examined.\n"
     "  --json         the library's JSON report, unchanged, on one line (on a\n"
     "                 terminal, invisible characters become JSON \\u escapes);\n"
     "                 without --sort, --bytes, --recursive or --dry-run\n"
@@ -455,12 +592,14 @@ const Command scan_command = {
     "  --recursive    DIR and each subdirectory, one report each, then a grand\n"
     "                 total; hidden directories and links to directories are\n"
     "                 not entered\n"
-    "  --dry-run      what a purge would remove, with size and reason, and what\n"
-    "                 it would leave, with why: the purge's own plan, links\n"
-    "                 whose targets go first included; removes nothing\n"
-    "  --purge        remove the invalid files: lists them and asks first, once\n"
-    "                 for a whole tree; then lists the names that went, and\n"
-    "                 says where the purge did other than its plan\n"
+    "  --dry-run      what a purge would remove, with size and reason, put back\n"
+    "                 (leftovers, with the names they come back under) and\n"
+    "                 leave, with why: the purge's own plan, links whose\n"
+    "                 targets go first included; removes nothing\n"
+    "  --purge        remove the invalid files and finish interrupted removals:\n"
+    "                 lists what goes and asks first, once for a whole tree;\n"
+    "                 then lists the names that went and the leftovers put\n"
+    "                 back, and says where the purge did other than its plan\n"
     "  --yes          purge without asking (needed when stdin is not a terminal)\n",
     scan_options,
     sizeof scan_options / sizeof scan_options[0],

@@ -90,9 +90,14 @@ void count_plan(const Dir *d, int with_valid, Totals *t) {
       t->valid++;
       if (e->j.fmt >= 1 && e->j.fmt <= QELM_FORMAT_LAST) t->per_format[e->j.fmt]++;
       t->valid_bytes = add_bytes(t->valid_bytes, e->j.bytes);
+    } else if (row->purge_removes && e->leftover) {
+      t->leftovers_removed++;
+      t->leftovers_removed_bytes = add_bytes(t->leftovers_removed_bytes, e->j.bytes);
     } else if (row->purge_removes) {
       t->invalid++;
       t->invalid_bytes = add_bytes(t->invalid_bytes, e->j.bytes);
+    } else if (e->planned == VERDICT_PUT_BACK) {
+      t->put_back++;
     } else {
       t->left[e->planned]++;
     }
@@ -106,6 +111,9 @@ void add_totals(Totals *sum, const Totals *t) {
   sum->valid_bytes = add_bytes(sum->valid_bytes, t->valid_bytes);
   sum->invalid += t->invalid;
   sum->invalid_bytes = add_bytes(sum->invalid_bytes, t->invalid_bytes);
+  sum->leftovers_removed += t->leftovers_removed;
+  sum->leftovers_removed_bytes = add_bytes(sum->leftovers_removed_bytes, t->leftovers_removed_bytes);
+  sum->put_back += t->put_back;
   sum->purged += t->purged;
   for (int v = 0; v < VERDICT_COUNT; v++) sum->left[v] += t->left[v];
 }
@@ -134,12 +142,23 @@ void print_totals(FILE *out, const char *lead, const Totals *t, int purged, int 
   put_text(out, "\n");
 }
 
+uint64_t planned_removals(const Totals *t) { return t->invalid + t->leftovers_removed; }
+
+int64_t planned_removal_bytes(const Totals *t) { return add_bytes(t->invalid_bytes, t->leftovers_removed_bytes); }
+
 void print_also_here(FILE *out, const Totals *t) {
   const char *sep = "also here: ";
   for (int v = 0; v < VERDICT_COUNT; v++) {
     if (t->left[v] == 0) continue;
     const VerdictRow *row = verdict_row((enum verdict)v);
     say(out, "%s%lld %s", sep, (long long)t->left[v], plural(t->left[v], row->noun_one, row->noun_many));
+    sep = ", ";
+  }
+  /* Last, since its words hold a comma. */
+  const uint64_t finished = t->leftovers_removed + t->put_back;
+  if (finished > 0) {
+    const VerdictRow *row = verdict_row(VERDICT_PUT_BACK);
+    say(out, "%s%lld %s", sep, (long long)finished, plural(finished, row->noun_one, row->noun_many));
     sep = ", ";
   }
   if (sep[0] == ',') put_text(out, "\n");

@@ -51,11 +51,18 @@ typedef struct {
   uint64_t dirs;
   uint64_t valid, per_format[QELM_FORMAT_LAST + 1];
   int64_t valid_bytes;
-  uint64_t invalid; /* what the purge's plan removes */
+  uint64_t invalid; /* the files that the purge's plan removes, leftovers aside */
   int64_t invalid_bytes;
+  uint64_t leftovers_removed; /* the leftovers of interrupted removals that it removes */
+  int64_t leftovers_removed_bytes;
+  uint64_t put_back; /* and those it gives back */
   uint64_t purged;
   uint64_t left[VERDICT_COUNT]; /* what else is there, by verdict */
 } Totals;
+
+/* What the plan removes in all: the invalid files and the leftovers. */
+uint64_t planned_removals(const Totals *t);
+int64_t planned_removal_bytes(const Totals *t);
 
 /* Counts d's entries by their planned verdict, and the valid ones too
  * when `with_valid` (when there is no report to count them from). */
@@ -67,8 +74,9 @@ void add_totals(Totals *sum, const Totals *t);
  * `purged`. */
 void print_totals(FILE *out, const char *lead, const Totals *t, int purged, int exact);
 
-/* "also here: 3 subdirectories, 1 dangling link, 1 FIFO", or nothing
- * when there is nothing else. */
+/* "also here: 3 subdirectories, 1 dangling link, 1 FIFO, 2 leftovers of
+ * interrupted removals, which a purge finishes", or nothing when there is
+ * nothing else. */
 void print_also_here(FILE *out, const Totals *t);
 
 #endif
