@@ -10,9 +10,6 @@
 #include <sys/wait.h>
 #include <yyjson.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -305,11 +302,11 @@ void make_every_kind(const TempDir &d) {
     abort();
 }
 
-// The NAME column of the table under the line `heading` in `text`, sorted:
-// the rows after the column header, up to the first line without the
-// two-space gap between columns. (Line ends of a terminal are taken off.)
-std::vector<std::string> names_under(const std::string &text, const std::string &heading) {
-  std::vector<std::string> names;
+// The rows of the table under the line `heading` in `text`: the lines after
+// the column header, up to the first line without the two-space gap between
+// columns. (Line ends of a terminal are taken off.)
+std::vector<std::string> rows_under(const std::string &text, const std::string &heading) {
+  std::vector<std::string> rows;
   std::istringstream in(text);
   bool found = false, header = false;
   for (std::string line; std::getline(in, line);) {
@@ -320,11 +317,18 @@ std::vector<std::string> names_under(const std::string &text, const std::string 
     } else if (header) {
       header = false;
     } else if (has(line, "  ")) {
-      names.push_back(line.substr(line.rfind("  ") + 2));
+      rows.push_back(line);
     } else {
       break;
     }
   }
+  return rows;
+}
+
+// The NAME column of the table under `heading`, sorted.
+std::vector<std::string> names_under(const std::string &text, const std::string &heading) {
+  std::vector<std::string> names;
+  for (const std::string &row : rows_under(text, heading)) names.push_back(row.substr(row.rfind("  ") + 2));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -463,12 +467,7 @@ RealCache make_real_cache(const TempDir &d) {
   const int64_t gone = ended_process();
   make_leftovers(d, times, gone, &cache);
   write_file(d / "note.txt", bytes_of("not audio at all, but long enough"), 3000);
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock").c_str());
-  if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) abort();
-  close(sock);
+  make_socket(d / "sock");
   if (symlink(kFailingFile, (d / "link-eio").c_str()) != 0 || symlink("/dev/null", (d / "link-device").c_str()) != 0 ||
       symlink("sub", (d / "link-dir").c_str()) != 0)
     abort();
@@ -547,22 +546,11 @@ std::vector<std::string> changed(const std::map<std::string, Identity> &before,
 // NAME with the name after its "as".
 std::map<std::string, std::string> put_back_under(const std::string &text, const std::string &heading) {
   std::map<std::string, std::string> back;
-  std::istringstream in(text);
-  bool found = false, header = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!found) {
-      found = line == heading;
-      header = found;
-    } else if (header) {
-      header = false;
-    } else if (has(line, "  as ")) {
-      const size_t as = line.rfind("  as ");
-      const std::string head = line.substr(0, as);
-      back[head.substr(head.rfind("  ") + 2)] = line.substr(as + 5);
-    } else {
-      break;
-    }
+  for (const std::string &row : rows_under(text, heading)) {
+    const size_t as = row.rfind("  as ");
+    if (as == std::string::npos) continue;
+    const std::string head = row.substr(0, as);
+    back[head.substr(head.rfind("  ") + 2)] = row.substr(as + 5);
   }
   return back;
 }
@@ -903,12 +891,7 @@ TEST(ToolLeft, WhatAScanLeavesIsNamed) {
   mkfifo((d / "fifo").c_str(), 0600);
   ASSERT_EQ(symlink("gone.m4a", (d / "dangling").c_str()), 0);
   ASSERT_EQ(symlink("/dev/null", (d / "device").c_str()), 0);
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock").c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-  close(sock);
+  make_socket(d / "sock");
 
   const ToolRun scan = run({"scan", d.path()});
   EXPECT_EQ(scan.status, 0);

@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <functional>
 #include <string>
@@ -222,12 +220,7 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
   write_file(d / "short-refused", header_for(QELM_FORMAT_M4A), 100);
   mkdir((d / "sub").c_str(), 0755);
   mkfifo((d / "fifo").c_str(), 0600);
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (d / "sock").c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-  close(sock);
+  make_socket(d / "sock");
   ASSERT_EQ(symlink("none", (d / "dangling").c_str()), 0);
   ASSERT_EQ(symlink("/dev/null", (d / "device").c_str()), 0);
   ASSERT_EQ(symlink("short", (d / "link-short").c_str()), 0);
