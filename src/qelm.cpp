@@ -589,8 +589,9 @@ Judgement judge_refused(int dir_fd, const char *name, bool follow) {
   struct stat st;
   Judgement j;
   if (retrying([&] { return fstat(path_fd, &st); }) != 0) {
+    const int err = errno;
     close(path_fd);
-    return not_examined(Verdict::kStatFailed, errno);
+    return not_examined(Verdict::kStatFailed, err);
   }
   if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return held(j, path_fd, true);
   char again[32] = "/proc/self/fd/";
