@@ -594,12 +594,10 @@ Judgement judge_refused(int dir_fd, const char *name, bool follow) {
     return not_examined(Verdict::kStatFailed, err);
   }
   if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return held(j, path_fd, true);
-  char again[32] = "/proc/self/fd/";
-  char digits[12];
-  char *const digits_end = digits + sizeof digits;
-  const char *first = put_u64(digits_end, static_cast<uint64_t>(path_fd));
-  memcpy(again + 14, first, static_cast<size_t>(digits_end - first));
-  again[14 + (digits_end - first)] = '\0';
+  char buf[32];
+  char *const end = buf + sizeof buf - 1;
+  *end = '\0';
+  const char *again = put_unit(put_u64(end, static_cast<uint64_t>(path_fd)), "/proc/self/fd/");
   const int fd = retrying([&] { return openat(AT_FDCWD, again, kOpenFlags); });
   const int err = fd < 0 ? errno : 0;  // 0: the refusal was not that file's
   if (fd >= 0) close(fd);
