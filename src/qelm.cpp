@@ -865,10 +865,13 @@ Removal remove_judged(Purge *p, const char *name, const char *restore_as, const 
   return !same && (queried || leads_nowhere(err)) ? Removal::kReplaced : Removal::kFailed;
 }
 
-// Removes a purgeable entry and counts the removal; one that failed part-way
-// ends the purge.
+// Removes an entry whose judgement holds its file (j.pin) and counts the
+// removal, then lets go of the file; a removal that failed part-way ends
+// the purge.
 void purge_entry(Purge *p, const char *name, const char *restore_as, const Judgement &j, uint64_t *purged) {
-  switch (remove_judged(p, name, restore_as, j)) {
+  const Removal removal = remove_judged(p, name, restore_as, j);
+  close(j.pin);
+  switch (removal) {
     case Removal::kRemoved:
       (*purged)++;
       break;
@@ -951,9 +954,8 @@ void recover_leftover(Purge *p, const char *hidden, unsigned char d_type, uint64
     return;
   }
   const Judgement j = judge_entry(p->dir_fd, hidden, d_type, true);
-  if (purgeable(j)) {
+  if (j.pin >= 0) {
     purge_entry(p, hidden, l.name, j, purged);
-    close(j.pin);
   } else if (j.verdict == Verdict::kValid || j.verdict == Verdict::kNotRegular ||
              (j.verdict == Verdict::kStatFailed && leads_nowhere(j.err))) {
     give_back(p, hidden, l.name, l.tag);
@@ -1010,7 +1012,6 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
       }
     } else if (j.pin >= 0) {
       purge_entry(&purge, name, name, j, &purged_count);
-      close(j.pin);
     }
   }
   closedir(dir);
