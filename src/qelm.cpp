@@ -589,16 +589,15 @@ Judgement judge_refused(int dir_fd, const char *name, bool follow) {
   struct stat st;
   Judgement j;
   if (retrying([&] { return fstat(path_fd, &st); }) != 0) {
+    const int err = errno;
     close(path_fd);
-    return not_examined(Verdict::kStatFailed, errno);
+    return not_examined(Verdict::kStatFailed, err);
   }
   if (judged_by_status(st, QELM_DEFAULT_MIN_BYTES, &j)) return held(j, path_fd, true);
-  char again[32] = "/proc/self/fd/";
-  char digits[12];
-  char *const digits_end = digits + sizeof digits;
-  const char *first = put_u64(digits_end, static_cast<uint64_t>(path_fd));
-  memcpy(again + 14, first, static_cast<size_t>(digits_end - first));
-  again[14 + (digits_end - first)] = '\0';
+  char buf[32];
+  char *const end = buf + sizeof buf - 1;
+  *end = '\0';
+  const char *again = put_unit(put_u64(end, static_cast<uint64_t>(path_fd)), "/proc/self/fd/");
   const int fd = retrying([&] { return openat(AT_FDCWD, again, kOpenFlags); });
   const int err = fd < 0 ? errno : 0;  // 0: the refusal was not that file's
   if (fd >= 0) close(fd);
@@ -866,10 +865,13 @@ Removal remove_judged(Purge *p, const char *name, const char *restore_as, const 
   return !same && (queried || leads_nowhere(err)) ? Removal::kReplaced : Removal::kFailed;
 }
 
-// Removes a purgeable entry and counts the removal; one that failed part-way
-// ends the purge.
+// Removes an entry whose judgement holds its file (j.pin) and counts the
+// removal, then lets go of the file; a removal that failed part-way ends
+// the purge.
 void purge_entry(Purge *p, const char *name, const char *restore_as, const Judgement &j, uint64_t *purged) {
-  switch (remove_judged(p, name, restore_as, j)) {
+  const Removal removal = remove_judged(p, name, restore_as, j);
+  close(j.pin);
+  switch (removal) {
     case Removal::kRemoved:
       (*purged)++;
       break;
@@ -952,9 +954,8 @@ void recover_leftover(Purge *p, const char *hidden, unsigned char d_type, uint64
     return;
   }
   const Judgement j = judge_entry(p->dir_fd, hidden, d_type, true);
-  if (purgeable(j)) {
+  if (j.pin >= 0) {
     purge_entry(p, hidden, l.name, j, purged);
-    close(j.pin);
   } else if (j.verdict == Verdict::kValid || j.verdict == Verdict::kNotRegular ||
              (j.verdict == Verdict::kStatFailed && leads_nowhere(j.err))) {
     give_back(p, hidden, l.name, l.tag);
@@ -1011,7 +1012,6 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
       }
     } else if (j.pin >= 0) {
       purge_entry(&purge, name, name, j, &purged_count);
-      close(j.pin);
     }
   }
   closedir(dir);

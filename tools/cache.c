@@ -20,14 +20,22 @@ char *join(const char *dir, const char *name) {
   return p;
 }
 
+/* The array `items` of *cap elements of `size` bytes, `count` of them in
+ * use, with room for one more: as it is, or doubled (at first `first`
+ * elements). NULL when memory runs out; the array and *cap are then as
+ * they were. */
+static void *with_room(void *items, size_t count, size_t *cap, size_t size, size_t first) {
+  if (count < *cap) return items;
+  const size_t grown = *cap ? *cap * 2 : first;
+  void *p = realloc(items, grown * size);
+  if (p != NULL) *cap = grown;
+  return p;
+}
+
 static int add_entry(Dir *d, const char *name) {
-  if (d->count == d->cap) {
-    const size_t cap = d->cap ? d->cap * 2 : 64;
-    Entry *entries = realloc(d->entries, cap * sizeof *entries);
-    if (entries == NULL) return ENOMEM;
-    d->entries = entries;
-    d->cap = cap;
-  }
+  Entry *entries = with_room(d->entries, d->count, &d->cap, sizeof *entries, 64);
+  if (entries == NULL) return ENOMEM;
+  d->entries = entries;
   Entry *e = &d->entries[d->count];
   memset(e, 0, sizeof *e);
   if ((e->name = strdup(name)) == NULL) return ENOMEM;
@@ -121,16 +129,12 @@ Entry **by_name(const Dir *d) {
 /* Adds the directory `path` (taken) and, with `recursive`, its
  * subdirectories. */
 static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int64_t now_s) {
-  if (tree->count == tree->cap) {
-    const size_t cap = tree->cap ? tree->cap * 2 : 8;
-    Dir *items = realloc(tree->items, cap * sizeof *items);
-    if (items == NULL) {
-      free(path);
-      return ENOMEM;
-    }
-    tree->items = items;
-    tree->cap = cap;
+  Dir *items = with_room(tree->items, tree->count, &tree->cap, sizeof *items, 8);
+  if (items == NULL) {
+    free(path);
+    return ENOMEM;
   }
+  tree->items = items;
   const size_t me = tree->count++;
   Dir *d = &tree->items[me];
   memset(d, 0, sizeof *d);
@@ -169,13 +173,9 @@ typedef struct {
 } Changes;
 
 static int add_change(Changes *c, const Dir *d, const char *name, int taken) {
-  if (c->count == c->cap) {
-    const size_t cap = c->cap ? c->cap * 2 : 64;
-    Change *items = realloc(c->items, cap * sizeof *items);
-    if (items == NULL) return ENOMEM;
-    c->items = items;
-    c->cap = cap;
-  }
+  Change *items = with_room(c->items, c->count, &c->cap, sizeof *items, 64);
+  if (items == NULL) return ENOMEM;
+  c->items = items;
   c->items[c->count++] = (Change){d->dev, d->ino, name, taken};
   return 0;
 }

@@ -12,10 +12,6 @@ enum { CHECK_MIN_BYTES, CHECK_RECURSIVE };
 
 static const Option check_options[] = {{CHECK_MIN_BYTES, "--min-bytes", 1}, {CHECK_RECURSIVE, "--recursive", 0}};
 
-/* What a purge does is said only of a file judged by the scan's own
- * minimum size. */
-static int scan_minimum(int64_t min_bytes) { return min_bytes <= 0 || min_bytes == QELM_DEFAULT_MIN_BYTES; }
-
 /* "PATH: m4a", or "PATH: invalid: WORDS (DETAIL); a purge removes it", or
  * for a leftover "PATH: m4a, left by an interrupted removal; a purge puts
  * it back as NAME". `e`, when not NULL, is the entry in its directory's

@@ -169,6 +169,8 @@ void describe(char *buf, size_t size, enum verdict v, const Judgement *j, int64_
     snprintf(buf, size, "%s%s%s", word, sep, row->words);
 }
 
+int scan_minimum(int64_t min_bytes) { return min_bytes <= 0 || min_bytes == QELM_DEFAULT_MIN_BYTES; }
+
 int scan_examines(const char *name, int purging) {
   /* A scan never lists an entry whose name begins with '.'; a purging one
    * examines the hidden names of removals, to finish or undo them, and no
@@ -241,7 +243,7 @@ Judgement judge(const char *path, int64_t min_bytes) {
     /* Validation judges a short file by its status alone; a purge opens it
      * too, to hold it until its removal, and leaves one that will not
      * open (but for lack of permission, which it proves otherwise). */
-    j.err = min_bytes <= 0 || min_bytes == QELM_DEFAULT_MIN_BYTES ? open_errno(path) : 0;
+    j.err = scan_minimum(min_bytes) ? open_errno(path) : 0;
     if (j.err == EACCES) j.err = 0;
     j.verdict = j.err != 0 ? VERDICT_UNOPENED : VERDICT_TOO_SHORT;
   } else if (said(why, QELM_ERR_UNRECOGNIZED)) {

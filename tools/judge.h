@@ -76,6 +76,10 @@ typedef struct {
   int64_t bytes; /* the size of what the path leads to; -1 when unknown */
 } Judgement;
 
+/* Whether min_bytes judges by the scan's own minimum size (0 or less, or
+ * QELM_DEFAULT_MIN_BYTES itself): only then is what a purge does known. */
+int scan_minimum(int64_t min_bytes);
+
 /* Judges the file at `path` as the library does (min_bytes <= 0: the
  * scan's minimum). */
 Judgement judge(const char *path, int64_t min_bytes);
