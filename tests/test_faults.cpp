@@ -770,6 +770,22 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
   }
 }
 
+// The hidden name `hidden` of this process's removal as a later purge finds
+// it once its process has ended: with an ended process's pid, or, where that
+// pid has more digits than the name has room for (a name carrying a long
+// name is 255 bytes already), with its removal's time put back twice the
+// age after which any hidden name is a leftover.
+std::string as_leftover(const std::string &hidden) {
+  const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
+  const std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
+  if (ended.size() <= 255) return ended;
+  const size_t t_start = hidden.find('-', pid_end + 1) + 1;
+  const size_t t_end = hidden.find('-', t_start);
+  const uint64_t t = std::stoull(hidden.substr(t_start, t_end - t_start));
+  const uint64_t long_ago = t - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
+  return hidden.substr(0, t_start) + std::to_string(long_ago) + hidden.substr(t_end);
+}
+
 // A removal interrupted with the entry under its hidden name (here: the
 // file system refuses every way back): that name carries the entry's name,
 // cut before its extension when the whole would pass 255 bytes, and a
@@ -801,9 +817,7 @@ TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
       EXPECT_EQ(carried.substr(carried.size() - 4), ".m4a");
       EXPECT_EQ(name.rfind(carried.substr(0, carried.size() - 4), 0), 0u);
     }
-    const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
-    const std::string leftover = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
-    rename_over(d, hidden, leftover);
+    rename_over(d, hidden, as_leftover(hidden));
     const ScanRun r = scan_armed(d, 1, {});
     EXPECT_EQ(names_of(d, download), std::vector<std::string>{carried});
     EXPECT_EQ(r.report.purged_count, 0u);
