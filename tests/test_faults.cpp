@@ -777,7 +777,7 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
 // age after which any hidden name is a leftover.
 std::string as_leftover(const std::string &hidden) {
   const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
-  const std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
+  std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
   if (ended.size() <= 255) return ended;
   const size_t t_start = hidden.find('-', pid_end + 1) + 1;
   const size_t t_end = hidden.find('-', t_start);
