@@ -203,12 +203,15 @@ ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string 
   }
   ToolRun r;
   char buf[4096];
-  while (r.out.find("[y/N]") == std::string::npos) {
+  // The whole question, its closing space too, before the answer: else the
+  // terminal's echo of the answer could land inside it.
+  const std::string question_end = "[y/N] ";
+  while (r.out.find(question_end) == std::string::npos) {
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) break;
     r.out.append(buf, static_cast<size_t>(n));
   }
-  if (r.out.find("[y/N]") != std::string::npos && write(master, answer.data(), answer.size()) < 0) abort();
+  if (r.out.find(question_end) != std::string::npos && write(master, answer.data(), answer.size()) < 0) abort();
   for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   close(master);
   finish(pid, r);

@@ -52,6 +52,9 @@ static int run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+  /* Unbuffered, stderr would go out a byte per system call: a message or
+   * the question torn apart by anything else writing to the terminal. */
+  setvbuf(stderr, NULL, _IOLBF, BUFSIZ);
   if (qelm_abi_version() != QELM_ABI_VERSION) {
     fprintf(stderr,
             PROG
