@@ -46,6 +46,16 @@ typedef struct {
   size_t n;
 } PlanRows;
 
+/* Room for `count` rows (one more, so that no size asked is zero); the
+ * fields are set even when memory runs out, for free_plan_rows. */
+static int init_plan_rows(PlanRows *p, size_t count) {
+  p->n = 0;
+  p->rows = malloc((count + 1) * sizeof *p->rows);
+  p->why = malloc((count + 1) * sizeof *p->why);
+  p->marks = calloc(count + 1, sizeof *p->marks);
+  return p->rows != NULL && p->why != NULL && p->marks != NULL;
+}
+
 static void free_plan_rows(PlanRows *p) {
   if (p->marks != NULL)
     for (size_t i = 0; i < p->n; i++) free(p->marks[i]);
@@ -72,33 +82,40 @@ static void describe_met(char *buf, const Entry *e) {
     describe(buf, DESCRIBE_MAX, e->met, &e->j, 0, 0);
 }
 
+/* Adds the row of a leftover given back: what it is, and "as NAME".
+ * Returns 0 when memory ran out. */
+static int add_put_back(PlanRows *p, const char *dir, const Entry *e) {
+  char *mark = as_name(e->back_as);
+  if (mark == NULL) return 0;
+  describe_met(p->why[p->n], e);
+  p->marks[p->n] = mark;
+  p->rows[p->n] = (Row){dir, e->name, e->j.bytes, p->why[p->n], mark};
+  p->n++;
+  return 1;
+}
+
 static int plan_rows(const Dir *d, enum plan_part part, PlanRows *p) {
-  p->n = 0;
-  p->rows = malloc((d->count + 1) * sizeof *p->rows);
-  p->why = malloc((d->count + 1) * sizeof *p->why);
-  p->marks = calloc(d->count + 1, sizeof *p->marks);
-  if (p->rows == NULL || p->why == NULL || p->marks == NULL) {
+  if (!init_plan_rows(p, d->count)) {
     free_plan_rows(p);
     return 0;
   }
+  const char *dir = d->path + d->rel;
   for (size_t i = 0; i < d->count; i++) {
     const Entry *e = &d->entries[i];
-    const VerdictRow *row = verdict_row(e->planned);
     if (e->planned == VERDICT_VALID || part_of(e) != part) continue;
-    const char *tag = p->why[p->n];
-    if (part == PART_REMOVES) {
-      tag = row->words;
-    } else if (part == PART_PUTS_BACK) {
-      describe_met(p->why[p->n], e);
-      if ((p->marks[p->n] = as_name(e->back_as)) == NULL) {
+    if (part == PART_PUTS_BACK) {
+      if (!add_put_back(p, dir, e)) {
         free_plan_rows(p);
         return 0;
       }
-    } else {
-      describe(p->why[p->n], DESCRIBE_MAX, e->planned, &e->j, 0, 1);
+      continue;
     }
-    p->rows[p->n] = (Row){d->path + d->rel, e->name, e->j.bytes, tag, p->marks[p->n]};
-    p->n++;
+    const char *tag = verdict_row(e->planned)->words;
+    if (part != PART_REMOVES) {
+      describe(p->why[p->n], DESCRIBE_MAX, e->planned, &e->j, 0, 1);
+      tag = p->why[p->n];
+    }
+    p->rows[p->n++] = (Row){dir, e->name, e->j.bytes, tag, NULL};
   }
   return 1;
 }
@@ -177,27 +194,17 @@ static int confirm_purge(const Tree *tree, const Totals *plan) {
 typedef struct {
   Row *removed;
   size_t n_removed;
-  Row *back;
-  char (*what)[DESCRIBE_MAX];
-  char **marks;
-  size_t n_back;
+  PlanRows back;
 } Done;
 
 static int init_done(Done *done, size_t count) {
-  memset(done, 0, sizeof *done);
+  done->n_removed = 0;
   done->removed = malloc((count + 1) * sizeof *done->removed);
-  done->back = malloc((count + 1) * sizeof *done->back);
-  done->what = malloc((count + 1) * sizeof *done->what);
-  done->marks = calloc(count + 1, sizeof *done->marks);
-  return done->removed != NULL && done->back != NULL && done->what != NULL && done->marks != NULL;
+  return init_plan_rows(&done->back, count) && done->removed != NULL;
 }
 
 static void free_done(Done *done) {
-  if (done->marks != NULL)
-    for (size_t i = 0; i < done->n_back; i++) free(done->marks[i]);
-  free(done->marks);
-  free(done->what);
-  free(done->back);
+  free_plan_rows(&done->back);
   free(done->removed);
 }
 
@@ -219,13 +226,7 @@ static int held_against_plan(const Dir *d, const Entry *e, Done *done) {
     done->removed[done->n_removed++] = (Row){"", e->name, e->j.bytes, row->words, NULL};
     mismatch = 0;
   } else if (put_back && is_there(d, e->back_as, e)) {
-    char *mark = as_name(e->back_as);
-    if (mark != NULL) {
-      describe_met(done->what[done->n_back], e);
-      done->marks[done->n_back] = mark;
-      done->back[done->n_back] = (Row){"", e->name, e->j.bytes, done->what[done->n_back], mark};
-      done->n_back++;
-    }
+    (void)add_put_back(&done->back, "", e); /* without memory, one row fewer shown */
     mismatch = 0;
   } else if (put_back) {
     char *now = now_named(d, e);
@@ -269,16 +270,16 @@ static int report_removals(const Dir *d, const ScanOptions *o, int64_t purged, u
     mismatches++;
   }
   sort_rows(done.removed, done.n_removed, o->sort == SORT_NONE ? SORT_NAME : o->sort);
-  sort_rows(done.back, done.n_back, SORT_NAME);
+  sort_rows(done.back.rows, done.back.n, SORT_NAME);
   if (o->json) {
     for (size_t i = 0; i < done.n_removed; i++) {
       char *path = join(d->path, done.removed[i].name);
       if (path != NULL) say(stderr, PROG ": removed %s (%s)\n", path, done.removed[i].tag);
       free(path);
     }
-    for (size_t i = 0; i < done.n_back; i++) {
-      char *path = join(d->path, done.back[i].name);
-      if (path != NULL) say(stderr, PROG ": put back %s %s\n", path, done.back[i].mark);
+    for (size_t i = 0; i < done.back.n; i++) {
+      char *path = join(d->path, done.back.rows[i].name);
+      if (path != NULL) say(stderr, PROG ": put back %s %s\n", path, done.back.rows[i].mark);
       free(path);
     }
   } else {
@@ -286,8 +287,8 @@ static int report_removals(const Dir *d, const ScanOptions *o, int64_t purged, u
     style.exact = o->exact;
     if (done.n_removed > 0) say(stdout, "removed %zu %s:\n", done.n_removed, plural(done.n_removed, "file", "files"));
     print_table(stdout, &style, done.removed, done.n_removed);
-    if (done.n_back > 0) say(stdout, "put back %zu %s:\n", done.n_back, plural(done.n_back, "leftover", "leftovers"));
-    print_table(stdout, &put_back_style, done.back, done.n_back);
+    if (done.back.n > 0) say(stdout, "put back %zu %s:\n", done.back.n, plural(done.back.n, "leftover", "leftovers"));
+    print_table(stdout, &put_back_style, done.back.rows, done.back.n);
   }
   *gone = done.n_removed;
   free_done(&done);
