@@ -146,7 +146,6 @@ struct Judgement {
   int pin;
   bool through_link;  // judged as the file that the name leads to
 };
-static_assert(sizeof(Judgement::dev) == sizeof(stat::st_dev) && sizeof(Judgement::ino) == sizeof(stat::st_ino));
 
 Judgement judgement(Verdict verdict, const struct stat &st, int fmt = 0, int err = 0) {
   return {verdict, fmt, err, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino, -1, false};
@@ -671,6 +670,12 @@ struct RemovalTag {
   size_t len;
 };
 
+// A hidden name is "." and a tag, so the tag's prefix is the hidden
+// prefix's tail, which leftovers are recognised by.
+constexpr char kTagPrefix[] = "qelm-";
+constexpr bool same_text(const char *a, const char *b) { return *a == *b && (*a == '\0' || same_text(a + 1, b + 1)); }
+static_assert(QELM_HIDDEN_PREFIX[0] == '.' && same_text(QELM_HIDDEN_PREFIX + 1, kTagPrefix));
+
 struct TagSource {
   uint64_t pid, tid, start_ns, removals;
 };
@@ -693,7 +698,7 @@ RemovalTag next_tag(TagSource *src) {
     p = put_u64(p, part);
     *--p = '-';
   }
-  p = put_unit(put_u64(p, src->pid), "qelm-");
+  p = put_unit(put_u64(p, src->pid), kTagPrefix);
   tag.len = static_cast<size_t>(end - p);
   memmove(tag.text, p, tag.len);
   tag.text[tag.len] = '\0';
