@@ -94,12 +94,12 @@ static int add_put_back(PlanRows *p, const char *dir, const Entry *e) {
   return 1;
 }
 
-static int plan_rows(const Dir *d, enum plan_part part, PlanRows *p) {
+/* The rows of one part of a directory's plan, each shown after `dir`. */
+static int plan_rows(const Dir *d, enum plan_part part, const char *dir, PlanRows *p) {
   if (!init_plan_rows(p, d->count)) {
     free_plan_rows(p);
     return 0;
   }
-  const char *dir = d->path + d->rel;
   for (size_t i = 0; i < d->count; i++) {
     const Entry *e = &d->entries[i];
     if (e->planned == VERDICT_VALID || part_of(e) != part) continue;
@@ -129,7 +129,7 @@ static const TableStyle left_style = {"", "WHY", 1, 0};
 static int print_part(FILE *out, const Tree *tree, enum plan_part part, const TableStyle *style) {
   for (size_t i = 0; i < tree->count; i++) {
     PlanRows p;
-    if (!plan_rows(&tree->items[i], part, &p)) return 0;
+    if (!plan_rows(&tree->items[i], part, tree->items[i].path + tree->items[i].rel, &p)) return 0;
     sort_rows(p.rows, p.n, SORT_NAME);
     print_table(out, style, p.rows, p.n);
     free_plan_rows(&p);
@@ -458,11 +458,10 @@ static int dry_run_one(const Dir *d, const ScanOptions *o, Totals *sum) {
   };
   for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
     PlanRows p;
-    if (!plan_rows(d, parts[i].part, &p)) {
+    if (!plan_rows(d, parts[i].part, "", &p)) {
       out_of_memory();
       return EXIT_BAD;
     }
-    for (size_t k = 0; k < p.n; k++) p.rows[k].prefix = "";
     sort_rows(p.rows, p.n, o->sort);
     TableStyle style = *parts[i].style;
     style.exact = o->exact;
