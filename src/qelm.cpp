@@ -674,7 +674,7 @@ struct RemovalTag {
 // prefix's tail, which leftovers are recognised by.
 constexpr char kTagPrefix[] = "qelm-";
 constexpr bool same_text(const char *a, const char *b) { return *a == *b && (*a == '\0' || same_text(a + 1, b + 1)); }
-static_assert(QELM_HIDDEN_PREFIX[0] == '.' && same_text(QELM_HIDDEN_PREFIX + 1, kTagPrefix));
+static_assert(QELM_HIDDEN_PREFIX[0] == '.' && same_text(&QELM_HIDDEN_PREFIX[1], kTagPrefix));
 
 struct TagSource {
   uint64_t pid, tid, start_ns, removals;
