@@ -34,6 +34,12 @@ qelm_version_node() {
   sed -n 's/^\([A-Z][A-Z0-9_.]*\) *{.*/\1/p' "$qelm_root/src/qelm.map" | head -n 1
 }
 
+# The Android ABIs the tree builds, one a line, in the presets' order: one
+# configure preset android-ABI each.
+qelm_android_abis() {
+  (cd "$qelm_root" && cmake --list-presets=configure) | sed -n 's/^ *"android-\([^"]*\)".*/\1/p'
+}
+
 # The shared third-party folder beside the tree: QELM_SHARED_DIR, else
 # ../shared.
 qelm_shared_dir() {
