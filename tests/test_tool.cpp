@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <utmp.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -190,12 +191,18 @@ ToolRun run(const std::vector<std::string> &args, const RunOptions &opt = {}) {
 }
 
 // Runs the tool on a terminal; types `answer` at its question, if it asks.
-// Everything it writes lands in `out`.
+// Everything it writes lands in `out`. This side keeps the terminal open:
+// the kernel may drop what the tool wrote last if the tool's close ends the
+// terminal before it is read. After the tool has exited, a mark written
+// behind its output shows when all of it has been read.
 ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string &answer, const std::string &cwd = "",
                         const std::vector<std::string> &env = {}) {
-  int master;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  int master, terminal;
+  if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) abort();
+  pid_t pid = fork();
   if (pid == 0) {
+    close(master);
+    if (login_tty(terminal) != 0) _exit(126);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto &e : env) putenv(const_cast<char *>(e.c_str()));
     execv(g_tool.c_str(), argv_of(args).data());
@@ -203,16 +210,31 @@ ToolRun run_on_terminal(const std::vector<std::string> &args, const std::string 
   }
   ToolRun r;
   char buf[4096];
+  auto read_some = [&](int timeout_ms) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+  };
   // The whole question, its closing space too, before the answer: else the
   // terminal's echo of the answer could land inside it.
   const std::string question_end = "[y/N] ";
-  while (r.out.find(question_end) == std::string::npos) {
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
+  bool answered = false;
+  for (siginfo_t exited{};;) {
+    read_some(20);
+    if (!answered && r.out.find(question_end) != std::string::npos) {
+      if (write(master, answer.data(), answer.size()) < 0) abort();
+      answered = true;
+    }
+    if (waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT) != 0) abort();
+    if (exited.si_pid == pid) break;
   }
-  if (r.out.find(question_end) != std::string::npos && write(master, answer.data(), answer.size()) < 0) abort();
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  const std::string end_mark = "<end of the tool's output>";
+  if (write(terminal, end_mark.data(), end_mark.size()) < 0) abort();
+  size_t at;
+  while ((at = r.out.find(end_mark)) == std::string::npos) read_some(-1);
+  r.out.erase(at, end_mark.size());
+  close(terminal);
   close(master);
   finish(pid, r);
   return r;
