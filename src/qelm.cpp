@@ -248,8 +248,8 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes) {
 
 namespace {
 
-constexpr size_t kNameMax = 255;  // NAME_MAX of every Android file system
-constexpr size_t kExtMax = 16;    // longest extension kept by a cut
+constexpr size_t kNameMax = QELM_NAME_BYTES_MAX;
+constexpr size_t kExtMax = QELM_EXTENSION_BYTES_MAX;
 constexpr char kFallbackName[] = "track.m4a";
 
 constexpr int hex_val(char c) {
@@ -354,12 +354,12 @@ char decode_backward(const unsigned char *seg, size_t *end) {
   return kName.safe[seg[e - 1]];
 }
 
-// Cuts a name to 255 bytes and returns its new length. `name` holds at
+// Cuts a name to kNameMax bytes and returns its new length. `name` holds at
 // least its first 256 bytes; `tail` holds its last `tail_len` bytes (it is
 // `name` itself when the whole name is at hand). A final extension of at
-// most 16 bytes, not at the name's first byte, is kept whole; the cut moves
-// back over at most three UTF-8 continuation bytes so that no sequence is
-// split; trailing dots and spaces then go as usual.
+// most kExtMax bytes, not at the name's first byte, is kept whole; the cut
+// moves back over at most three UTF-8 continuation bytes so that no
+// sequence is split; trailing dots and spaces then go as usual.
 size_t cut_name(char *name, const char *tail, size_t tail_len) {
   const size_t room = tail_len < kExtMax ? tail_len : kExtMax;
   const char *last = tail + tail_len;
@@ -376,7 +376,7 @@ size_t cut_name(char *name, const char *tail, size_t tail_len) {
 // The name of a segment whose decoded form is longer than kNameMax + 1
 // bytes: `out` already holds its first kNameMax + 1 decoded bytes, read
 // from seg[0, pos). Only the end is decoded besides, backward: the trailing
-// dots and spaces that go, and the last 16 bytes that may hold the
+// dots and spaces that go, and the last kExtMax bytes that may hold the
 // extension. The work stays bounded however long the segment is.
 size_t finish_long_name(const unsigned char *seg, size_t n, size_t pos, char *out) {
   constexpr size_t kHead = kNameMax + 1;
@@ -706,7 +706,7 @@ RemovalTag next_tag(TagSource *src) {
 }
 
 // Writes into `out` (kNameMax + 1 bytes) `prefix`, then the visible name
-// `name` with `infix` before its final extension (at most 16 bytes, not
+// `name` with `infix` before its final extension (at most kExtMax bytes, not
 // its first byte): "song.m4a" with infix " (1)" gives "song (1).m4a". The
 // part before the extension is shortened when the whole would pass
 // kNameMax bytes, without splitting a UTF-8 sequence, and keeps the name's
@@ -800,16 +800,16 @@ bool give_back_directory(int dir_fd, const char *hidden, const char *name) {
   return false;
 }
 
-constexpr unsigned kNumberedSiblings = 99;
+constexpr unsigned kNumberedSiblings = QELM_PUT_BACK_SIBLINGS;
 
 // Gives the entry at `hidden` back under a visible name, replacing
 // nothing: first under `name`; when another file took the name meanwhile,
-// under the first free of "name (1)" ... "name (99)"; and when `name`
-// already is that entry (a give-back interrupted after its link), by
-// dropping the hidden name. Where neither renameat2's flag nor links are
-// to be had (exFAT or FAT through FUSE over libfuse 2, a library built
-// for Android below API 30 on FAT-like storage or on another user's file
-// under protected hard links), a directory still comes back under its
+// under the first free of "name (1)" ... "name (kNumberedSiblings)"; and
+// when `name` already is that entry (a give-back interrupted after its
+// link), by dropping the hidden name. Where neither renameat2's flag nor
+// links are to be had (exFAT or FAT through FUSE over libfuse 2, a library
+// built for Android below API 30 on FAT-like storage or on another user's
+// file under protected hard links), a directory still comes back under its
 // name, and anything else under "name (tag)", which no other writer uses,
 // just as none uses the hidden name. Only a file system that refuses all
 // of that leaves the entry under `hidden`.

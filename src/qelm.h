@@ -66,6 +66,17 @@ extern "C" {
  * purging scan finishes or undoes it (see qelm_scan_dir_json()). */
 #define QELM_LEFTOVER_AGE_SECONDS 600
 
+/* The longest name the library makes (a safe file name, a name given back
+ * by a purge): NAME_MAX of every file system a phone has. A name shortened
+ * to fit keeps a final extension of at most QELM_EXTENSION_BYTES_MAX bytes
+ * ('.' included) whole. */
+#define QELM_NAME_BYTES_MAX 255
+#define QELM_EXTENSION_BYTES_MAX 16
+
+/* A purge gives an entry back under "name (n).ext", n = 1 to this, when
+ * another file took its name meanwhile (see qelm_scan_dir_json()). */
+#define QELM_PUT_BACK_SIBLINGS 99
+
 /* The phrases of the last-error text, exactly as the library writes them;
  * hosts log and compare them, so they never change within an ABI. */
 #define QELM_ERR_EMPTY_PATH "empty path"
@@ -164,20 +175,21 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
  * put back, replacing nothing: under the name (renameat2 with
  * RENAME_NOREPLACE where the C library has it, else a hard link); when yet
  * another file took the name in between, under the first free
- * "name (n).ext", n = 1 to 99; where neither is to be had, a directory
- * under its name and anything else under "name (qelm-...).ext". A removal
- * that fails part-way is undone and ends the purge for that call. A file
- * still being written can be judged invalid and removed (it is the file
- * judged). A link is removed, never its target; directories, FIFOs,
- * sockets and devices are never removed, and a device behind a link is not
- * opened. A purging scan also finishes or undoes the removals that others
- * left unfinished (a process killed, a disk failing): a hidden name of that
- * form whose process is gone or whose removal began more than
- * QELM_LEFTOVER_AGE_SECONDS away from the clock is judged like any entry;
- * an invalid file is removed and counted, anything else given back under
- * the name it carries (docs/purge.md has the rule in full). A scan that
- * does not purge touches no hidden name. "purgedCount" counts the removals
- * that took place. "totalBytes" saturates at INT64_MAX.
+ * "name (n).ext", n = 1 to QELM_PUT_BACK_SIBLINGS; where neither is to be
+ * had, a directory under its name and anything else under
+ * "name (qelm-...).ext". A removal that fails part-way is undone and ends
+ * the purge for that call. A file still being written can be judged
+ * invalid and removed (it is the file judged). A link is removed, never
+ * its target; directories, FIFOs, sockets and devices are never removed,
+ * and a device behind a link is not opened. A purging scan also finishes
+ * or undoes the removals that others left unfinished (a process killed, a
+ * disk failing): a hidden name of that form whose process is gone or whose
+ * removal began more than QELM_LEFTOVER_AGE_SECONDS away from the clock is
+ * judged like any entry; an invalid file is removed and counted, anything
+ * else given back under the name it carries (docs/purge.md has the rule in
+ * full). A scan that does not purge touches no hidden name. "purgedCount"
+ * counts the removals that took place. "totalBytes" saturates at
+ * INT64_MAX.
  * Returns the report, released with qelm_free(), and "" as the last-error
  * text; or NULL with
  *   "empty dir_path"   dir_path is NULL or ""; nothing is touched
@@ -192,11 +204,12 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid);
 /* Derives a safe file name from a stream URL: the last path segment before
  * any '?' or '#' (trailing slashes dropped), percent-decoded in one pass,
  * with control bytes, 0x7F and " * / : < > ? \ | replaced by '_', trailing
- * dots and spaces removed, shortened to at most 255 bytes (keeping a short
- * final extension and whole UTF-8 sequences), and "track.m4a" when nothing
- * usable remains (also for NULL or ""). The name may begin with '.'.
- * Returns a heap string, released with qelm_free(); NULL only when memory
- * runs out. Last-error text unchanged. */
+ * dots and spaces removed, shortened to at most QELM_NAME_BYTES_MAX bytes
+ * (keeping a final extension of at most QELM_EXTENSION_BYTES_MAX bytes and
+ * whole UTF-8 sequences), and "track.m4a" when nothing usable remains
+ * (also for NULL or ""). The name may begin with '.'. Returns a heap
+ * string, released with qelm_free(); NULL only when memory runs out.
+ * Last-error text unchanged. */
 QELM_API char *qelm_safe_filename(const char *stream_url);
 
 /* Returns 0 when status_code is 200 to 299, else -1.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qelm.h"
+
 char *join(const char *dir, const char *name) {
   const size_t dl = strlen(dir), nl = strlen(name);
   const int slash = dl > 0 && dir[dl - 1] != '/';
@@ -268,21 +270,16 @@ static int is_taken(const Dir *d, const char *name, const Changes *changes) {
   return found;
 }
 
-/* NAME_MAX of every file system a phone has. */
-#define NAME_BYTES_MAX 255
-/* The longest extension a name keeps in front of which something goes. */
-#define EXTENSION_BYTES_MAX 16
-
 static int utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 /* `name` with `infix` before its final extension (a '.' within its last
- * EXTENSION_BYTES_MAX bytes, not its first byte): "song (1).m4a". The part
- * before the extension is shortened when the whole would pass
- * NAME_BYTES_MAX bytes, without splitting a UTF-8 sequence. NULL when
- * memory runs out. */
+ * QELM_EXTENSION_BYTES_MAX bytes, not its first byte): "song (1).m4a",
+ * the part before the extension shortened as the library shortens it when
+ * the whole would pass QELM_NAME_BYTES_MAX bytes, without splitting a
+ * UTF-8 sequence. NULL when memory runs out. */
 static char *name_with_infix(const char *name, const char *infix) {
   const size_t len = strlen(name), infix_len = strlen(infix);
-  const size_t room = len - 1 < EXTENSION_BYTES_MAX ? len - 1 : EXTENSION_BYTES_MAX;
+  const size_t room = len - 1 < QELM_EXTENSION_BYTES_MAX ? len - 1 : QELM_EXTENSION_BYTES_MAX;
   size_t ext_len = 0;
   for (size_t i = len; i-- > len - room;)
     if (name[i] == '.') {
@@ -290,8 +287,8 @@ static char *name_with_infix(const char *name, const char *infix) {
       break;
     }
   size_t stem_len = len - ext_len;
-  if (stem_len + infix_len + ext_len > NAME_BYTES_MAX) {
-    stem_len = NAME_BYTES_MAX - infix_len - ext_len;
+  if (stem_len + infix_len + ext_len > QELM_NAME_BYTES_MAX) {
+    stem_len = QELM_NAME_BYTES_MAX - infix_len - ext_len;
     for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation((unsigned char)name[stem_len]); back++) stem_len--;
   }
   char *out = malloc(stem_len + infix_len + ext_len + 1);
@@ -302,14 +299,12 @@ static char *name_with_infix(const char *name, const char *infix) {
   return out;
 }
 
-/* The siblings a give-back tries, "name (1).ext" to this, when the name is taken. */
-#define NUMBERED_SIBLINGS 99
-
 /* The name under which the purge gives the leftover e of d back, as it
  * does: the name it carries when that is free, or already is that very
  * entry (a give-back interrupted after its link); else the first free of
- * "name (1).ext" to "name (99).ext"; else "name (qelm-...).ext", after the
- * leftover's own tag, which no one else uses. NULL when memory runs out. */
+ * "name (1).ext" to "name (QELM_PUT_BACK_SIBLINGS).ext"; else
+ * "name (qelm-...).ext", after the leftover's own tag, which no one else
+ * uses. NULL when memory runs out. */
 static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes) {
   Leftover l;
   if (!parse_leftover(e->name, &l)) return NULL;
@@ -317,7 +312,7 @@ static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes)
   if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL && is_there(d, l.name, e))
     return strdup(l.name);
   char infix[128]; /* " (" and a tag of at most 84 bytes and ")" */
-  for (int n = 1; n <= NUMBERED_SIBLINGS; n++) {
+  for (int n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
     snprintf(infix, sizeof infix, " (%d)", n);
     char *sibling = name_with_infix(l.name, infix);
     if (sibling == NULL || !is_taken(d, sibling, changes)) return sibling;
