@@ -44,8 +44,15 @@ if(NOT QELM_FETCH_YYJSON AND NOT ANDROID)
     endif()
     if(_yyjson_ver AND _yyjson_ver VERSION_GREATER_EQUAL QELM_YYJSON_MIN)
       message(STATUS "yyjson ${_yyjson_ver}: installed package")
-      set(QELM_YYJSON_WRITER_TARGET yyjson::yyjson)
-      set(QELM_YYJSON_TARGET yyjson::yyjson)
+      # Linked by its file, not by the imported target: an installed qelm
+      # package then names no yyjson::yyjson that a consumer (CMake, or Meson
+      # through CMake) would have to find; the dynamic loader finds the
+      # library by its soname.
+      add_library(qelm_yyjson_package INTERFACE)
+      target_include_directories(qelm_yyjson_package SYSTEM INTERFACE ${_yyjson_inc})
+      target_link_libraries(qelm_yyjson_package INTERFACE $<TARGET_LINKER_FILE:yyjson::yyjson>)
+      set(QELM_YYJSON_WRITER_TARGET qelm_yyjson_package)
+      set(QELM_YYJSON_TARGET qelm_yyjson_package)
       get_target_property(_yyjson_type yyjson::yyjson TYPE)
       if(_yyjson_type STREQUAL "STATIC_LIBRARY")
         set(QELM_YYJSON_LINKAGE static)
