@@ -53,6 +53,19 @@ if(NOT QELM_FETCH_YYJSON AND NOT ANDROID)
       target_link_libraries(qelm_yyjson_package INTERFACE $<TARGET_LINKER_FILE:yyjson::yyjson>)
       set(QELM_YYJSON_WRITER_TARGET qelm_yyjson_package)
       set(QELM_YYJSON_TARGET qelm_yyjson_package)
+      # Embedded with the package asked for (QELM_FETCH_YYJSON=OFF): a
+      # parent's own yyjson target, added before or after this tree, would
+      # take the library's calls; the end of the parent's configure says so.
+      if(NOT PROJECT_IS_TOP_LEVEL)
+        function(qelm_refuse_parent_yyjson)
+          if(TARGET yyjson)
+            message(FATAL_ERROR "qelm: this project has a yyjson target of its own, and qelm links the installed "
+              "libyyjson.so.0 (QELM_FETCH_YYJSON=OFF): at run time the library's yyjson calls would bind to the "
+              "program's copy. Leave QELM_FETCH_YYJSON at its default (ON) when qelm is embedded.")
+          endif()
+        endfunction()
+        cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qelm_refuse_parent_yyjson)
+      endif()
       get_target_property(_yyjson_type yyjson::yyjson TYPE)
       if(_yyjson_type STREQUAL "STATIC_LIBRARY")
         set(QELM_YYJSON_LINKAGE static)
