@@ -10,7 +10,7 @@ help:
 	@echo "make TARGET, one of:"
 	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  %-12s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-deps: ## install what building and testing need (scripts/install-deps)
+deps: ## install what every job needs (scripts/install-deps)
 	@bash scripts/install-deps
 
 build-%: deps
