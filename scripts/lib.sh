@@ -34,10 +34,44 @@ qelm_version_node() {
   sed -n 's/^\([A-Z][A-Z0-9_.]*\) *{.*/\1/p' "$qelm_root/src/qelm.map" | head -n 1
 }
 
-# The Android ABIs the tree builds, one a line, in the presets' order: one
-# configure preset android-ABI each.
+# The Android ABI table: one configure preset android-ABI per ABI, in the
+# presets' order, each a line "ABI|API|TRIPLE|ELF|MASK|FLAGS|MEANING":
+# ANDROID_ABI, the lowest API level it is built for (its ANDROID_PLATFORM,
+# from the preset or one it inherits), and from the preset's vendor.qelm
+# the sysroot triple of its stub libraries, "CLASS MACHINE" as readelf
+# names them (e.g. "ELF64 AArch64"), and the ELF header flags the ABI
+# requires: (e_flags & MASK) == FLAGS, MEANING saying what that is ("" when
+# MASK is 0). Every script takes the ABIs' facts from here.
+qelm_android_abi_table() {
+  command -v jq >/dev/null || { echo "lib.sh: the Android ABI table needs jq (scripts/install-deps installs it)" >&2; return 1; }
+  # shellcheck disable=SC2016 # a jq program
+  jq -r '
+    .configurePresets as $all
+    | def find($n): first($all[] | select(.name == $n));
+      def var($p; $k): ($p.cacheVariables[$k] // ([($p.inherits // []) | if type == "string" then [.] else . end | .[] | var(find(.); $k)] | first));
+      $all[] | select((.name | startswith("android-")) and (.hidden | not))
+    | . as $p | (.vendor.qelm // {}) as $q
+    | [var($p; "ANDROID_ABI"), (var($p; "ANDROID_PLATFORM") // "" | sub("^android-"; "")),
+       $q.triple, "\($q.elfClass) \($q.elfMachine)", $q.elfFlagsMask, $q.elfFlags, ($q.elfFlagsMeaning // "")]
+    | if (.[0] != ($p.name | sub("^android-"; ""))) or (.[1] | test("^[0-9]+$") | not) or any(.[2:6][]; . == null or . == "null" or . == "")
+      then error("preset \($p.name): ANDROID_ABI must be the name'"'"'s ABI, ANDROID_PLATFORM android-N, and vendor.qelm hold triple, elfClass, elfMachine, elfFlagsMask and elfFlags")
+      else join("|") end' "$qelm_root/CMakePresets.json"
+}
+
+# The Android ABIs the tree builds, one a line, in the presets' order.
 qelm_android_abis() {
-  (cd "$qelm_root" && cmake --list-presets=configure) | sed -n 's/^ *"android-\([^"]*\)".*/\1/p'
+  local table
+  table=$(qelm_android_abi_table) || return 1
+  cut -d'|' -f1 <<<"$table"
+}
+
+# One fact of ABI from the table: api, triple, elf, mask, flags or meaning
+# ("" for an ABI the table does not hold).
+qelm_android_abi_fact() {
+  local field
+  case $2 in api) field=2 ;; triple) field=3 ;; elf) field=4 ;; mask) field=5 ;; flags) field=6 ;; meaning) field=7 ;;
+    *) echo "lib.sh: no ABI fact '$2'" >&2; return 1 ;; esac
+  qelm_android_abi_table | awk -F'|' -v abi="$1" -v f="$field" '$1 == abi { print $f }'
 }
 
 # The shared third-party folder beside the tree: QELM_SHARED_DIR, else
@@ -57,7 +91,7 @@ qelm_offline_yyjson() {
   qelm_yyjson_args=()
   src=$(bash "$qelm_root/scripts/offline-yyjson") || status=$?
   case $status in
-    0) qelm_yyjson_args=(-DFETCHCONTENT_SOURCE_DIR_YYJSON="$src" -DFETCHCONTENT_FULLY_DISCONNECTED=ON) ;;
+    0) qelm_yyjson_args=(-DFETCHCONTENT_SOURCE_DIR_YYJSON="$src") ;;
     3) echo "$who: no offline yyjson source in $(qelm_shared_dir)/third_party (set QELM_SHARED_DIR to the shared folder)"
        return 3 ;;
     *) exit "$status" ;;
@@ -65,6 +99,25 @@ qelm_offline_yyjson() {
 }
 
 # ---- A build --------------------------------------------------------------
+
+# Configures a build: cmake ARGS..., its output in LOG, shown when it fails.
+# A variable given on the command line that the project never reads is
+# refused too ("Manually-specified variables were not used"): every
+# configure is given only what it uses.
+qelm_configure() {
+  local log=$1
+  shift
+  if ! cmake "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "configure failed: cmake $*" >&2
+    return 1
+  fi
+  if grep -q 'Manually-specified variables were not used' "$log"; then
+    grep -A8 'Manually-specified variables were not used' "$log" >&2
+    echo "configure: cmake $* was given variables the project does not use (above)" >&2
+    return 1
+  fi
+}
 
 # Every ELF file and static archive under DIR, outside CMake's scratch
 # folders (its compiler checks), as paths relative to DIR, one a line.

@@ -19,6 +19,7 @@
 #endif
 
 #include "qelm.h"
+#include "qelm_jni_report.h"
 
 #define QELM_JAVA_CLASS "vantrel/dulmora/cache/Qelm"
 #define QELM_JAVA_CLASS_DOTTED "vantrel.dulmora.cache.Qelm"
@@ -105,212 +106,14 @@ static jint validate_file(JNIEnv *env, jclass cls, jbyteArray path, jlong min_by
   return r;
 }
 
-/* ---- The typed view of a report ---------------------------------------------
- * A scan report is the library's JSON, {"validCount":N,"purgedCount":N,
- * "totalBytes":N,"files":[{"name":S,"bytes":N,"format":S},...]}. The bridge
- * reads it in the call that made it, so that Java gets the same scan as
- * plain values and needs no JSON parser. The reader takes what the library
- * writes (members in any order, each once) and refuses anything else. */
-
-typedef struct {
-  const char *p, *end;
-} cursor;
-
-typedef struct {
-  jlong counts[3]; /* validCount, purgedCount, totalBytes */
-  size_t count, capacity;
-  size_t *name_at, *name_len; /* into names */
-  jlong *sizes;
-  jint *formats;
-  char *names; /* every name's UTF-8 bytes, one after another */
-  size_t names_len;
-  int out_of_memory;
-} typed_report;
-
-static void typed_report_free(typed_report *t) {
-  free(t->name_at);
-  free(t->name_len);
-  free(t->sizes);
-  free(t->formats);
-  free(t->names);
-}
-
-static int take(cursor *c, char ch) {
-  if (c->p == c->end || *c->p != ch) return 0;
-  c->p++;
-  return 1;
-}
-
-/* A JSON integer that fits a jlong. */
-static int read_integer(cursor *c, jlong *out) {
-  int negative = take(c, '-');
-  unsigned long long v = 0;
-  const char *start = c->p;
-  while (c->p != c->end && *c->p >= '0' && *c->p <= '9') {
-    unsigned digit = (unsigned)(*c->p++ - '0');
-    if (v > (9223372036854775807ULL - digit) / 10) return 0;
-    v = v * 10 + digit;
-  }
-  if (c->p == start) return 0;
-  *out = negative ? -(jlong)v : (jlong)v;
-  return 1;
-}
-
-/* The four hex digits of a \u escape. */
-static int read_hex4(cursor *c, unsigned *out) {
-  unsigned v = 0;
-  for (int i = 0; i < 4; i++) {
-    if (c->p == c->end) return 0;
-    char h = *c->p++;
-    if (h >= '0' && h <= '9') {
-      v = v << 4 | (unsigned)(h - '0');
-    } else if ((h | 0x20) >= 'a' && (h | 0x20) <= 'f') {
-      v = v << 4 | (unsigned)((h | 0x20) - 'a' + 10);
-    } else {
-      return 0;
-    }
-  }
-  *out = v;
-  return 1;
-}
-
-/* A JSON string, as yyjson writes one by default: UTF-8 as it is, '"' and
- * '\\' escaped, and the control characters as \b \f \n \r \t or \u00XX.
- * Anything else (another escape, a NUL) is refused, never guessed at.
- * Decoded at dst, which has room for the rest of the input; *len is its
- * length. */
-static int read_string(cursor *c, char *dst, size_t *len) {
-  static const char kEscape[] = "\"\\bfnrt", kMeaning[] = "\"\\\b\f\n\r\t";
-  if (!take(c, '"')) return 0;
-  size_t n = 0;
-  for (;;) {
-    if (c->p == c->end) return 0;
-    unsigned char ch = (unsigned char)*c->p++;
-    if (ch == '"') break;
-    if (ch < 0x20) return 0;
-    if (ch != '\\') {
-      dst[n++] = (char)ch;
-      continue;
-    }
-    if (c->p == c->end) return 0;
-    char e = *c->p++;
-    const char *simple = e != '\0' ? strchr(kEscape, e) : NULL;
-    unsigned cp;
-    if (simple != NULL) {
-      dst[n++] = kMeaning[simple - kEscape];
-    } else if (e == 'u' && read_hex4(c, &cp) && cp > 0 && cp < 0x20) {
-      dst[n++] = (char)cp;
-    } else {
-      return 0;
-    }
-  }
-  *len = n;
-  return 1;
-}
-
-/* The index of the member name among keys (plain ASCII), after its ':';
- * -1 for any other name. */
-static int read_key(cursor *c, const char *const *keys, int nkeys) {
-  if (!take(c, '"')) return -1;
-  const char *start = c->p;
-  while (c->p != c->end && *c->p != '"' && *c->p != '\\') c->p++;
-  size_t n = (size_t)(c->p - start);
-  if (!take(c, '"') || !take(c, ':')) return -1;
-  for (int i = 0; i < nkeys; i++)
-    if (strlen(keys[i]) == n && memcmp(keys[i], start, n) == 0) return i;
-  return -1;
-}
-
-static int format_code(const char *name, size_t len) {
-  for (int f = 1; f <= QELM_FORMAT_LAST; f++) {
-    const char *known = qelm_format_name(f);
-    if (strlen(known) == len && memcmp(known, name, len) == 0) return f;
-  }
-  return -1;
-}
-
-static int grow(typed_report *t) {
-  size_t cap = t->capacity ? t->capacity * 2 : 16;
-  size_t *at = realloc(t->name_at, cap * sizeof *at);
-  if (at != NULL) t->name_at = at;
-  size_t *len = at != NULL ? realloc(t->name_len, cap * sizeof *len) : NULL;
-  if (len != NULL) t->name_len = len;
-  jlong *sizes = len != NULL ? realloc(t->sizes, cap * sizeof *sizes) : NULL;
-  if (sizes != NULL) t->sizes = sizes;
-  jint *formats = sizes != NULL ? realloc(t->formats, cap * sizeof *formats) : NULL;
-  if (formats == NULL) {
-    t->out_of_memory = 1;
-    return 0;
-  }
-  t->formats = formats;
-  t->capacity = cap;
-  return 1;
-}
-
-/* One {"name":S,"bytes":N,"format":S} as file t->count. */
-static int read_file_entry(cursor *c, typed_report *t) {
-  static const char *const kKeys[] = {"name", "bytes", "format"};
-  if (t->count == t->capacity && !grow(t)) return 0;
-  size_t i = t->count, len;
-  unsigned seen = 0;
-  if (!take(c, '{')) return 0;
-  do {
-    int key = read_key(c, kKeys, 3);
-    if (key < 0 || (seen & 1u << key)) return 0;
-    seen |= 1u << key;
-    /* Strings are decoded after the names read so far; only a name stays. */
-    char *scratch = t->names + t->names_len;
-    if (key == 0) {
-      if (!read_string(c, scratch, &len)) return 0;
-      t->name_at[i] = t->names_len;
-      t->name_len[i] = len;
-      t->names_len += len;
-    } else if (key == 1) {
-      if (!read_integer(c, &t->sizes[i])) return 0;
-    } else if (!read_string(c, scratch, &len) || (t->formats[i] = format_code(scratch, len)) < 0) {
-      return 0;
-    }
-  } while (take(c, ','));
-  if (!take(c, '}') || seen != 7u) return 0;
-  t->count++;
-  return 1;
-}
-
-/* The whole report into t: 1, or 0 when it is not a report of the library's
- * (or t->out_of_memory). */
-static int read_report(const char *report, typed_report *t) {
-  static const char *const kKeys[] = {"validCount", "purgedCount", "totalBytes", "files"};
-  size_t n = strlen(report);
-  cursor c = {report, report + n};
-  t->names = malloc(n + 1);
-  if (t->names == NULL) {
-    t->out_of_memory = 1;
-    return 0;
-  }
-  unsigned seen = 0;
-  if (!take(&c, '{')) return 0;
-  do {
-    int key = read_key(&c, kKeys, 4);
-    if (key < 0 || (seen & 1u << key)) return 0;
-    seen |= 1u << key;
-    if (key < 3) {
-      if (!read_integer(&c, &t->counts[key])) return 0;
-    } else if (!take(&c, '[')) {
-      return 0;
-    } else if (!take(&c, ']')) {
-      do {
-        if (!read_file_entry(&c, t)) return 0;
-      } while (take(&c, ','));
-      if (!take(&c, ']')) return 0;
-    }
-  } while (take(&c, ','));
-  return take(&c, '}') && c.p == c.end && seen == 15u;
-}
+/* The reader's counts and sizes are Java's long, its codes Java's int. */
+_Static_assert(sizeof(jlong) == sizeof(int64_t) && sizeof(jint) == sizeof(int32_t),
+               "jlong and jint are 64 and 32 bits");
 
 /* Java arrays of t in typed[0..3]: long[] {validCount, purgedCount,
  * totalBytes}, byte[][] names, long[] sizes, int[] format codes. Returns 0,
  * or -1 with an exception pending. */
-static int put_typed(JNIEnv *env, const typed_report *t, jobjectArray typed) {
+static int put_typed(JNIEnv *env, const qelm_typed_report *t, jobjectArray typed) {
   if ((*env)->PushLocalFrame(env, 8) != 0) return -1;
   int status = -1;
   jsize n = (jsize)t->count;
@@ -320,10 +123,10 @@ static int put_typed(JNIEnv *env, const typed_report *t, jobjectArray typed) {
   jlongArray sizes = names != NULL ? (*env)->NewLongArray(env, n) : NULL;
   jintArray formats = sizes != NULL ? (*env)->NewIntArray(env, n) : NULL;
   if (formats == NULL) goto done;
-  (*env)->SetLongArrayRegion(env, counts, 0, 3, t->counts);
+  (*env)->SetLongArrayRegion(env, counts, 0, 3, (const jlong *)t->counts);
   if (n > 0) {
-    (*env)->SetLongArrayRegion(env, sizes, 0, n, t->sizes);
-    (*env)->SetIntArrayRegion(env, formats, 0, n, t->formats);
+    (*env)->SetLongArrayRegion(env, sizes, 0, n, (const jlong *)t->sizes);
+    (*env)->SetIntArrayRegion(env, formats, 0, n, (const jint *)t->formats);
   }
   for (jsize i = 0; i < n; i++) {
     jsize len = (jsize)t->name_len[i];
@@ -346,10 +149,10 @@ done:
 /* The typed view of report into typed. Returns 0, or -1 with an exception
  * pending. */
 static int put_typed_report(JNIEnv *env, const char *report, jobjectArray typed) {
-  typed_report t;
+  qelm_typed_report t;
   memset(&t, 0, sizeof t);
   int status = -1;
-  if (read_report(report, &t)) {
+  if (qelm_typed_report_read(report, &t)) {
     status = put_typed(env, &t, typed);
   } else if (t.out_of_memory) {
     throw_oom(env);
@@ -362,7 +165,7 @@ static int put_typed_report(JNIEnv *env, const char *report, jobjectArray typed)
       (*env)->DeleteLocalRef(env, error);
     }
   }
-  typed_report_free(&t);
+  qelm_typed_report_free(&t);
   return status;
 }
 

@@ -1,5 +1,6 @@
-/* An app's native code: it calls the library through qelm.h, as its own
- * JNI code would. */
+/* The app's own native code: it calls the library through qelm.h, as its
+ * JNI code would. scripts/check-aar builds it for each ABI against the AAR's
+ * prefab package. */
 #include <qelm.h>
 
 int app_cache_is_ready(const char *dir) {
