@@ -59,8 +59,17 @@ TEST(ToolEscaping, HostileNames) {
       // Printable text passes as it is.
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-      {"heart\xE2\x9D\xA4\xEF\xB8\x8F", "heart\xE2\x9D\xA4\xEF\xB8\x8F"},
-      {"nbsp\xC2\xA0x", "nbsp\xC2\xA0x"},
+      // Blanks and selectors that make one name look like another.
+      {"nbsp\xC2\xA0x", "nbsp\\u{00A0}x"},
+      {"narrow\xE2\x80\xAFnbsp", "narrow\\u{202F}nbsp"},
+      {"em\xE2\x80\x83space", "em\\u{2003}space"},
+      {"math\xE2\x81\x9Fspace", "math\\u{205F}space"},
+      {"ideographic\xE3\x80\x80space", "ideographic\\u{3000}space"},
+      {"braille\xE2\xA0\x80"
+       "blank",
+       "braille\\u{2800}blank"},
+      {"heart\xE2\x9D\xA4\xEF\xB8\x8F", "heart\xE2\x9D\xA4\\u{FE0F}"},
+      {"vs17\xF3\xA0\x84\x80", "vs17\\u{E0100}"},
   };
   TempDir d;
   std::vector<std::string> args{"check", "--"};
@@ -234,6 +243,13 @@ TEST(ToolErrors, ValidNamesThatAreNotUtf8AreNamed) {
   EXPECT_TRUE(has(r.err, "rename those files to UTF-8 names and scan again")) << r.err;
   EXPECT_FALSE(has(r.err, "bad")) << r.err;
   EXPECT_FALSE(has(r.err, "ok.m4a")) << r.err;
+
+  // The dry run says so too: the app gets no report from such a scan.
+  ToolRun dry = run({"scan", d.path(), "--dry-run"});
+  EXPECT_EQ(dry.status, 1) << dry.err;
+  EXPECT_TRUE(has(dry.err, "qelm-cache: " + d / "caf\\xE9.m4a" + ": valid, but its name is not UTF-8")) << dry.err;
+  EXPECT_TRUE(has(dry.err, "no report (nor does the app get one)")) << dry.err;
+  EXPECT_TRUE(has(dry.out, "a purge would remove 1 file")) << dry.out;
 
   // The purge still happens in the library; what went is shown.
   ToolRun purge = run({"scan", d.path(), "--purge", "--yes"});

@@ -290,3 +290,110 @@ TEST(ToolLeft, WhatAScanLeavesIsNamed) {
                            d / "sock: not regular file (a socket); a purge leaves it\n" +
                            d / "sub: not regular file (a directory); a purge leaves it\n");
 }
+
+// A directory that can be read but not searched (as its owner): the names
+// are there, nothing can be examined, so the plan leaves everything and
+// the purge too; the check after the purge does not take a failed status
+// query for a removal, and check counts each entry as not judged.
+TEST(ToolPurge, DirectoryThatCannotBeSearched) {
+  TempDir d;
+  write_file(d / "a.m4a", header_for(QELM_FORMAT_M4A), 2048);
+  write_file(d / "junk.bin", bytes_of("junk"), 500);
+  ASSERT_EQ(chmod(d.path().c_str(), 0644), 0);
+  const ToolRun dry = run_unprivileged(d, {"scan", d.path(), "--dry-run"});
+  const ToolRun purge = run_unprivileged(d, {"scan", d.path(), "--purge", "--yes"});
+  const ToolRun check = run_unprivileged(d, {"check", d.path()});
+  ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+
+  EXPECT_TRUE(has(dry.out, "a purge would remove 0 files")) << dry.out << dry.err;
+  EXPECT_FALSE(has(purge.out, "removed")) << purge.out;
+  EXPECT_FALSE(has(purge.err, "gone after the purge")) << purge.err;
+  EXPECT_FALSE(has(purge.err, "cannot be examined after the purge")) << purge.err;
+  EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
+  EXPECT_TRUE(exists_nofollow(d / "a.m4a"));
+  EXPECT_TRUE(exists_nofollow(d / "junk.bin"));
+  EXPECT_TRUE(has(check.out, QELM_ERR_STAT_FAILED " (Permission denied)")) << check.out;
+  EXPECT_EQ(check.status, 1) << check.out;
+}
+
+// A link to a name that a leftover takes back earlier in the same purge
+// leads, when the purge comes to it, to the entry that came back: the plan
+// judges what the purge meets. Groups of a short file b<k>.m4a, a leftover
+// that gives back b<k>.m4a (a valid file, a dangling link or a directory),
+// and a link lb<k>.m4a -> b<k>.m4a, until the walk has met the three in
+// that order for each kind of leftover.
+TEST(ToolPurge, LinkToANameGivenBackLeadsToWhatCameBack) {
+  struct Kind {
+    const char *what;
+    const char *link_prefix;  // a link name that is not UTF-8 makes the library's report impossible
+  };
+  const Kind kinds[] = {{"valid", "lb"}, {"dangling", "lb"}, {"directory", "lb"}, {"valid", "l\xE9"}};
+  for (const Kind &kind : kinds) {
+    SCOPED_TRACE(std::string(kind.what) + " " + kind.link_prefix);
+    TempDir d;
+    const int64_t gone = ended_process();
+    const RemovalTimes t;
+    std::vector<std::string> critical;  // links met after both b<k>.m4a and its leftover
+    for (int k = 0; k < 60 && critical.size() < 3; k++) {
+      const std::string b = "b" + std::to_string(k) + ".m4a", l = kind.link_prefix + b;
+      const std::string hidden = leftover_name(gone, t.now, k + 1, b);
+      write_file(d / b, header_for(QELM_FORMAT_M4A), 500);
+      if (std::string(kind.what) == "valid") write_file(d / hidden, header_for(QELM_FORMAT_M4A), 4096);
+      if (std::string(kind.what) == "dangling") {
+        ASSERT_EQ(symlink("nowhere", (d / hidden).c_str()), 0);
+      }
+      if (std::string(kind.what) == "directory") {
+        ASSERT_EQ(mkdir((d / hidden).c_str(), 0755), 0);
+      }
+      ASSERT_EQ(symlink(b.c_str(), (d / l).c_str()), 0);
+      const std::vector<std::string> order = walk_order(d.path());
+      const auto at = [&](const std::string &name) { return std::find(order.begin(), order.end(), name); };
+      if (at(b) < at(hidden) && at(hidden) < at(l)) critical.push_back(l);
+    }
+    ASSERT_FALSE(critical.empty()) << "the walk never met a link after its target and the leftover";
+    const auto before = identities(d.path());
+    const ToolRun dry = run({"scan", d.path(), "--dry-run"});
+    const ToolRun purge = run({"scan", d.path(), "--purge", "--yes"});
+    const std::vector<std::string> planned = planned_removals(dry.out);
+    // The names as the tool shows them (the only byte outside UTF-8 here is 0xE9).
+    const auto shown = [](std::string name) {
+      for (size_t at; (at = name.find('\xE9')) != std::string::npos;) name.replace(at, 1, "\\xE9");
+      return name;
+    };
+    std::vector<std::string> went;
+    for (const std::string &name : changed(before, identities(d.path()))) went.push_back(shown(name));
+    std::sort(went.begin(), went.end());
+    for (const std::string &l : critical) {
+      EXPECT_FALSE(std::binary_search(planned.begin(), planned.end(), shown(l))) << l << "\n" << dry.out;
+      EXPECT_TRUE(exists_nofollow(d / l)) << l;
+    }
+    // Every name the plan removes went, and a name that went was planned
+    // to go or to be given back (the leftovers).
+    for (const std::string &name : planned) EXPECT_TRUE(std::binary_search(went.begin(), went.end(), name)) << name;
+    for (const std::string &name : went)
+      EXPECT_TRUE(std::binary_search(planned.begin(), planned.end(), name) || name[0] == '.') << name;
+    EXPECT_FALSE(has(purge.err, "still there after the purge")) << purge.err;
+    EXPECT_FALSE(has(purge.err, "no report: memory ran out")) << purge.err;
+    EXPECT_EQ(dry.status, purge.status) << dry.err << purge.err;
+    if (kind.link_prefix[1] != 'b') {
+      EXPECT_TRUE(has(dry.err, "its name is not UTF-8")) << dry.err;
+    }
+  }
+}
+
+// The question names both parts of the purge: what it removes and what it
+// puts back.
+TEST(ToolPurge, QuestionCaptionsWhatComesBack) {
+  TempDir d;
+  write_file(d / "short.bin", bytes_of("junk"), 500);
+  const RemovalTimes t;
+  write_file(d / leftover_name(ended_process(), t.now, 1, "back.m4a"), header_for(QELM_FORMAT_M4A), 4096);
+  const ToolRun declined = run_on_terminal({"scan", d.path(), "--purge"}, "n\n");
+  EXPECT_EQ(declined.status, 1);
+  const size_t removes = declined.out.find("removes 1 file"), back = declined.out.find("\nand puts back:\r\n"),
+               row = declined.out.find("as back.m4a");
+  EXPECT_NE(removes, std::string::npos) << declined.out;
+  EXPECT_NE(back, std::string::npos) << declined.out;
+  EXPECT_LT(removes, back) << declined.out;
+  EXPECT_LT(back, row) << declined.out;
+}

@@ -200,6 +200,8 @@ TEST(ToolArguments, UsageErrors) {
       {"scan", dir, "--json", "--sort=size"},  // --json is the report as it is: no table to shape
       {"scan", dir, "--json", "--sort", "name"},
       {"scan", dir, "--bytes", "--json"},
+      {"scan", dir, "--dry-run", "--purge"},  // which of the two was meant?
+      {"scan", dir, "--purge", "--dry-run", "--yes"},
       {"check"},
       {"check", "--min-bytes"},
       {"check", "a", "--min-bytes", "ten"},
@@ -213,6 +215,7 @@ TEST(ToolArguments, UsageErrors) {
       {"size", "12kb"},
       {"size", ""},
       {"size", "-5"},
+      {"size", "-1"},
       {"size", "--", "-5"},
       {"size", "99999999999999999999"},
       {"selftest", "extra"},
@@ -226,4 +229,11 @@ TEST(ToolArguments, UsageErrors) {
     EXPECT_EQ(r.out, "") << label;
   }
   EXPECT_TRUE(exists_nofollow(d / "a.m4a"));
+
+  // A negative number is a number the command refuses, not an option.
+  for (const char *n : {"-1", "-5"}) {
+    const ToolRun r = run({"size", n});
+    EXPECT_TRUE(has(r.err, std::string("not a byte count (0 or more): '") + n + "'")) << r.err;
+    EXPECT_FALSE(has(r.err, "unknown option")) << r.err;
+  }
 }

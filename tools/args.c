@@ -79,7 +79,9 @@ int parse_args(const Command *cmd, int argc, char **argv, Args *args) {
   int status = 0;
   for (int i = 0; i < argc && status == 0; i++) {
     const char *arg = argv[i];
-    if (options_end || arg[0] != '-' || arg[1] == '\0') {
+    /* A lone "-" and a negative number ("-1") are operands: no option
+     * begins with a digit. */
+    if (options_end || arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9')) {
       args->operands[args->operand_count++] = arg;
       continue;
     }

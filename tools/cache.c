@@ -79,12 +79,15 @@ static int read_dir(const char *path, Dir *d) {
   return err;
 }
 
-int is_there(const Dir *d, const char *name, const Entry *e) {
+enum presence presence_of(const Dir *d, const char *name, const Entry *e) {
   char *path = join(d->path, name);
+  if (path == NULL) return PRESENCE_UNKNOWN;
   struct stat st;
-  const int found = path != NULL && lstat(path, &st) == 0;
+  const int found = lstat(path, &st) == 0;
+  const int err = errno;
   free(path);
-  return found && (!e->has_identity || (st.st_dev == e->dev && st.st_ino == e->ino));
+  if (!found) return err == ENOENT ? PRESENCE_GONE : PRESENCE_UNKNOWN;
+  return !e->has_identity || (st.st_dev == e->dev && st.st_ino == e->ino) ? PRESENCE_THERE : PRESENCE_GONE;
 }
 
 char *now_named(const Dir *d, const Entry *e) {
@@ -167,6 +170,9 @@ typedef struct {
   ino_t ino;
   const char *name;
   int taken;
+  /* For a name taken by a give-back: the leftover's name in the same
+   * directory, which leads until then to the entry that comes back. */
+  const char *came_from;
 } Change;
 
 typedef struct {
@@ -174,11 +180,11 @@ typedef struct {
   size_t count, cap;
 } Changes;
 
-static int add_change(Changes *c, const Dir *d, const char *name, int taken) {
+static int add_change(Changes *c, const Dir *d, const char *name, int taken, const char *came_from) {
   Change *items = with_room(c->items, c->count, &c->cap, sizeof *items, 64);
   if (items == NULL) return ENOMEM;
   c->items = items;
-  c->items[c->count++] = (Change){d->dev, d->ino, name, taken};
+  c->items[c->count++] = (Change){d->dev, d->ino, name, taken, came_from};
   return 0;
 }
 
@@ -187,11 +193,6 @@ static const Change *latest_change(const Changes *c, dev_t dev, ino_t ino, const
   for (size_t i = c->count; i-- > 0;)
     if (c->items[i].ino == ino && c->items[i].dev == dev && strcmp(c->items[i].name, name) == 0) return &c->items[i];
   return NULL;
-}
-
-static int is_removed(const Changes *c, dev_t dev, ino_t ino, const char *name) {
-  const Change *latest = latest_change(c, dev, ino, name);
-  return latest != NULL && !latest->taken;
 }
 
 static char *read_link(const char *path) {
@@ -217,11 +218,15 @@ static char *read_link(const char *path) {
  * reaches the link: such a link dangles then, and is left. Follows the
  * lookup as the kernel makes it, one name at a time, each link on the way
  * from the directory that holds it; ".." after a link is the parent of the
- * link's target. */
-static int reaches_removed(const char *base, const char *text, const Changes *changes, int depth) {
+ * link's target. A name that a give-back has taken by then leads to the
+ * entry that came back: the lookup goes on through the leftover's name,
+ * and *end gets (released with free()) the path that leads now to what the
+ * purge meets at the end, or NULL when the lookup met no give-back. */
+static int reaches_removed(const char *base, const char *text, const Changes *changes, int depth, char **end) {
+  *end = NULL;
   if (depth > MAX_LINK_DEPTH) return 0;
   char *at = strdup(text[0] == '/' ? "/" : base);
-  int hit = 0;
+  int hit = 0, came_back = 0;
   for (const char *p = text; at != NULL && !hit;) {
     p += strspn(p, "/");
     const size_t len = strcspn(p, "/");
@@ -230,33 +235,62 @@ static int reaches_removed(const char *base, const char *text, const Changes *ch
     char *next = name != NULL ? join(at, name) : NULL;
     p += len;
     struct stat dir_st, st;
-    if (next != NULL && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-      if (stat(at, &dir_st) != 0 || lstat(next, &st) != 0) {
+    const Change *latest = NULL;
+    if (next != NULL && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && stat(at, &dir_st) == 0)
+      latest = latest_change(changes, dir_st.st_dev, dir_st.st_ino, name);
+    if (latest != NULL && !latest->taken) {
+      hit = 1;
+    } else if (next != NULL && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+      if (latest != NULL && latest->came_from != NULL) {
+        free(next);
+        next = join(at, latest->came_from);
+        came_back = 1;
+      }
+      if (next == NULL || lstat(next, &st) != 0) {
         free(next);
         next = NULL; /* nothing there now: the judgement has said so already */
-      } else if (is_removed(changes, dir_st.st_dev, dir_st.st_ino, name)) {
-        hit = 1;
       } else if (S_ISLNK(st.st_mode)) {
-        char *inner = read_link(next);
-        hit = inner != NULL && reaches_removed(at, inner, changes, depth + 1);
+        char *inner = read_link(next), *inner_end = NULL;
+        hit = inner != NULL && reaches_removed(at, inner, changes, depth + 1, &inner_end);
         free(inner);
+        if (inner_end != NULL) {
+          free(next);
+          next = inner_end;
+          came_back = 1;
+        }
       }
     }
     free(name);
     free(at);
     at = next;
   }
-  free(at);
+  if (came_back && !hit)
+    *end = at != NULL ? at : strdup("");
+  else
+    free(at);
   return hit;
 }
 
-static int entry_reaches_removed(const Dir *d, const Entry *e, const Changes *changes) {
+/* What the purge meets when it comes to the link e of d: VERDICT_TARGET_GONE
+ * when the lookup passes through a name removed by then, the judgement of
+ * the entry that came back when it passes through a given-back name, else
+ * e's own verdict. */
+static enum verdict link_met(const Dir *d, const Entry *e, const Changes *changes) {
   char *path = join(d->path, e->name);
   char *text = path != NULL ? read_link(path) : NULL;
-  const int hit = text != NULL && reaches_removed(d->path, text, changes, 1);
+  char *end = NULL;
+  enum verdict met = e->j.verdict;
+  if (text != NULL && reaches_removed(d->path, text, changes, 1, &end)) {
+    met = VERDICT_TARGET_GONE;
+  } else if (end != NULL) {
+    const Judgement j = judge(end, 0);
+    /* A link that leads nowhere, as judge() tells it of the link itself. */
+    met = j.verdict == VERDICT_NO_STATUS && j.err == ENOENT ? VERDICT_DANGLING : j.verdict;
+  }
+  free(end);
   free(text);
   free(path);
-  return hit;
+  return met;
 }
 
 /* Whether `name` in d is taken when the purge comes to it. */
@@ -309,7 +343,8 @@ static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes)
   Leftover l;
   if (!parse_leftover(e->name, &l)) return NULL;
   if (!is_taken(d, l.name, changes)) return strdup(l.name);
-  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL && is_there(d, l.name, e))
+  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL &&
+      presence_of(d, l.name, e) == PRESENCE_THERE)
     return strdup(l.name);
   char infix[128]; /* " (" and a tag of at most 84 bytes and ")" */
   for (int n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
@@ -332,14 +367,14 @@ static int plan_purge(Tree *tree) {
     for (size_t k = 0; k < d->count && err == 0; k++) {
       Entry *e = &d->entries[k];
       e->met = e->j.verdict;
-      if (e->j.is_link && changes.count > 0 && entry_reaches_removed(d, e, &changes)) e->met = VERDICT_TARGET_GONE;
+      if (e->j.is_link && changes.count > 0) e->met = link_met(d, e, &changes);
       e->planned = e->leftover ? leftover_plan(e->met) : e->met;
       if (e->planned == VERDICT_PUT_BACK) {
         e->back_as = put_back_name(d, e, &changes);
-        err = e->back_as == NULL ? ENOMEM : add_change(&changes, d, e->back_as, 1);
-        if (err == 0) err = add_change(&changes, d, e->name, 0);
+        err = e->back_as == NULL ? ENOMEM : add_change(&changes, d, e->back_as, 1, e->name);
+        if (err == 0) err = add_change(&changes, d, e->name, 0, NULL);
       } else if (verdict_row(e->planned)->purge_removes) {
-        err = add_change(&changes, d, e->name, 0);
+        err = add_change(&changes, d, e->name, 0, NULL);
       }
     }
   }

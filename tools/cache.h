@@ -54,8 +54,11 @@ void free_tree(Tree *tree);
 Entry **by_name(const Dir *d);
 
 /* Whether the name `name` in d leads now (links not followed) to the very
- * entry that *e was when the tree was read. */
-int is_there(const Dir *d, const char *name, const Entry *e);
+ * entry that *e was when the tree was read: THERE, GONE (nothing by that
+ * name, or another entry), or UNKNOWN when the status query failed
+ * otherwise (a directory that can be read but not searched). */
+enum presence { PRESENCE_GONE, PRESENCE_THERE, PRESENCE_UNKNOWN };
+enum presence presence_of(const Dir *d, const char *name, const Entry *e);
 
 /* The name of the entry of d that now is the one *e was (other than
  * e->name), or NULL: where a purge put it. Released with free(). */

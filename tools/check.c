@@ -40,9 +40,10 @@ static void print_verdict(const char *path, const Judgement *j, const Entry *e, 
   put_text(stdout, "\n");
 }
 
+/* Invalid, not judged, or not even examined: its status query failed. */
 static int fails_check(const Judgement *j) {
   const enum standing s = verdict_row(j->verdict)->standing;
-  return s == STANDING_INVALID || s == STANDING_NOT_JUDGED;
+  return s == STANDING_INVALID || s == STANDING_NOT_JUDGED || j->verdict == VERDICT_NO_STATUS;
 }
 
 static const char *last_name(const char *path) {

@@ -154,8 +154,9 @@ static int confirm_purge(const Tree *tree, const Totals *plan) {
   put_text(stderr, ":\n");
   TableStyle removals_shown = removal_style, put_back_shown = put_back_style;
   removals_shown.indent = put_back_shown.indent = "  ";
-  if (!print_part(stderr, tree, PART_REMOVES, &removals_shown) ||
-      !print_part(stderr, tree, PART_PUTS_BACK, &put_back_shown)) {
+  int shown = print_part(stderr, tree, PART_REMOVES, &removals_shown);
+  if (shown && removals > 0 && plan->put_back > 0) put_text(stderr, "and puts back:\n");
+  if (!shown || !print_part(stderr, tree, PART_PUTS_BACK, &put_back_shown)) {
     out_of_memory();
     return 0;
   }
@@ -214,18 +215,26 @@ static void free_done(Done *done) {
 static int held_against_plan(const Dir *d, const Entry *e, Done *done) {
   const VerdictRow *row = verdict_row(e->planned);
   const int put_back = e->planned == VERDICT_PUT_BACK;
-  const int still_there = is_there(d, e->name, e);
+  const enum presence presence = presence_of(d, e->name, e);
+  const int still_there = presence == PRESENCE_THERE;
   if (still_there && !row->purge_removes && !put_back) return 0; /* left, as planned */
+  /* Where the plan could not examine the entry either, it left it. */
+  if (presence == PRESENCE_UNKNOWN && e->planned == VERDICT_NO_STATUS) return 0;
   char *path = join(d->path, e->name);
   if (path == NULL) return 0;
   int mismatch = 1;
-  if (still_there) {
+  if (presence == PRESENCE_UNKNOWN) {
+    say(stderr, PROG ": %s: cannot be examined after the purge, which was to %s it\n", path,
+        row->purge_removes ? "remove"
+        : put_back         ? "put back"
+                           : "leave");
+  } else if (still_there) {
     say(stderr, PROG ": %s: %s, and still there after the purge (can the directory be written?)\n", path,
         row->purge_removes ? "invalid" : row->words);
   } else if (row->purge_removes) {
     done->removed[done->n_removed++] = (Row){"", e->name, e->j.bytes, row->words, NULL};
     mismatch = 0;
-  } else if (put_back && is_there(d, e->back_as, e)) {
+  } else if (put_back && presence_of(d, e->back_as, e) == PRESENCE_THERE) {
     (void)add_put_back(&done->back, "", e); /* without memory, one row fewer shown */
     mismatch = 0;
   } else if (put_back) {
@@ -323,12 +332,10 @@ static int is_utf8_name(const char *name) { return utf8_well_formed(name, strlen
 
 #define NOT_UTF8_MARK "<- name not UTF-8"
 
-/* No report came back although the directory could be read. When valid
- * files whose names are not UTF-8 are why (a report cannot hold them), the
- * valid files are listed from the tool's own judgement, those marked,
- * and the totals follow (`t`, counted from the plan). Returns 1 when the
- * listing was shown. */
-static int list_without_report(const Dir *d, const ScanOptions *o, Totals *t) {
+/* Says on stderr which valid files of d have names that are not UTF-8,
+ * which a scan report cannot hold: with any, the library's scan gives no
+ * report, to the tool or to the app. Returns how many. */
+static size_t say_names_not_utf8(const Dir *d) {
   size_t culprits = 0;
   for (size_t i = 0; i < d->count; i++) {
     const Entry *e = &d->entries[i];
@@ -339,15 +346,25 @@ static int list_without_report(const Dir *d, const ScanOptions *o, Totals *t) {
     free(path);
     culprits++;
   }
-  if (culprits == 0) {
+  if (culprits > 0)
+    say(stderr, PROG ": %s: no report (nor does the app get one): rename %s and scan again\n", d->path,
+        plural(culprits, "that file to a UTF-8 name", "those files to UTF-8 names"));
+  return culprits;
+}
+
+/* No report came back although the directory could be read. When valid
+ * files whose names are not UTF-8 are why (a report cannot hold them), the
+ * valid files are listed from the tool's own judgement, those marked,
+ * and the totals follow (`t`, counted from the plan). Returns 1 when the
+ * listing was shown. */
+static int list_without_report(const Dir *d, const ScanOptions *o, Totals *t) {
+  if (say_names_not_utf8(d) == 0) {
     if (qelm_last_error()[0] != '\0')
       path_problem(d->path, "can no longer be opened");
     else
       path_problem(d->path, "no report: memory ran out, or a name changed during the scan");
     return 0;
   }
-  say(stderr, PROG ": %s: no report (nor does the app get one): rename %s and scan again\n", d->path,
-      plural(culprits, "that file to a UTF-8 name", "those files to UTF-8 names"));
   if (o->json) return 0;
   Row *rows = malloc((d->count + 1) * sizeof *rows);
   if (rows == NULL) {
@@ -471,7 +488,7 @@ static int dry_run_one(const Dir *d, const ScanOptions *o, Totals *sum) {
   }
   print_would_remove("", &t, o->exact);
   add_totals(sum, &t);
-  return EXIT_OK;
+  return say_names_not_utf8(d) > 0 ? EXIT_BAD : EXIT_OK;
 }
 
 /* ---- The command ------------------------------------------------------- */
@@ -481,7 +498,7 @@ static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
   o->exact = a->given[SCAN_BYTES];
   o->recursive = a->given[SCAN_RECURSIVE];
   o->dry_run = a->given[SCAN_DRY_RUN];
-  o->purge = a->given[SCAN_PURGE] && !o->dry_run;
+  o->purge = a->given[SCAN_PURGE];
   o->yes = a->given[SCAN_YES];
   o->sort = SORT_NAME;
   if (a->given[SCAN_SORT]) {
@@ -498,6 +515,7 @@ static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
   if (a->operand_count == 0) return usage_error(cmd, "%s", "missing DIR");
   if (a->operand_count > 1) return usage_error(cmd, "one DIR only, got '%s' too", a->operands[1]);
   if (a->given[SCAN_YES] && !a->given[SCAN_PURGE]) return usage_error(cmd, "%s", "--yes goes with --purge");
+  if (o->dry_run && o->purge) return usage_error(cmd, "%s", "--dry-run shows what --purge would do; give one of them");
   if (o->json && o->recursive)
     return usage_error(cmd, "%s", "--json is the report of one directory; it does not go with --recursive");
   if (o->json && o->dry_run)
