@@ -218,8 +218,9 @@ static int held_against_plan(const Dir *d, const Entry *e, Done *done) {
   const enum presence presence = presence_of(d, e->name, e);
   const int still_there = presence == PRESENCE_THERE;
   if (still_there && !row->purge_removes && !put_back) return 0; /* left, as planned */
-  /* Where the plan could not examine the entry either, it left it. */
-  if (presence == PRESENCE_UNKNOWN && e->planned == VERDICT_NO_STATUS) return 0;
+  /* Nothing can be said of an entry left as planned that cannot be
+   * examined now (nor, as a rule, could the purge examine it). */
+  if (presence == PRESENCE_UNKNOWN && !row->purge_removes && !put_back) return 0;
   char *path = join(d->path, e->name);
   if (path == NULL) return 0;
   int mismatch = 1;

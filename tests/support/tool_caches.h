@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "random_cache.h"
 #include "tool_run.h"
 #include "tool_tables.h"
 
@@ -70,8 +71,7 @@ struct WalkOrders {
 // The hidden name that the n-th removal of a scan of process `pid`, begun
 // at `start_s` (seconds of CLOCK_REALTIME), gives the entry `name`.
 inline std::string leftover_name(int64_t pid, int64_t start_s, int n, const std::string &name) {
-  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-7-" + std::to_string(start_s) + "123456789-" + std::to_string(n) +
-         "-" + name;
+  return removal_name(pid, start_s, n, name);
 }
 
 // Times of removals: now, longer ago than any removal takes, and as far

@@ -16,6 +16,7 @@
 #include <utmp.h>
 
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,31 @@ inline std::string unprivileged(const TempDir &d, const std::function<std::strin
     g_tool = tool;
     return work();
   });
+}
+
+// `tool` where a user without root's privileges can run it: as it is, or
+// as root a copy beside copies_for_anyone()'s, made once.
+inline std::string runnable_by_anyone(const std::string &tool) {
+  if (geteuid() != 0) return tool;
+  static std::map<std::string, std::string> copies;
+  auto &copy = copies[tool];
+  if (copy.empty()) {
+    copy = copies_for_anyone() / ("tool-" + std::to_string(copies.size()));
+    copy_executable(tool.c_str(), copy);
+  }
+  return copy;
+}
+
+// Runs `work` as an unprivileged user (see as_unprivileged), with `tool`
+// as the tool it runs.
+inline std::string unprivileged(const TempDir &d, const std::string &tool, const std::function<std::string()> &work) {
+  const std::string runnable = runnable_by_anyone(tool), saved = g_tool;
+  std::string out = as_unprivileged(d.path(), [&] {
+    g_tool = runnable;
+    return work();
+  });
+  g_tool = saved;
+  return out;
 }
 
 inline void finish(pid_t pid, ToolRun &r) {
