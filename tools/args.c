@@ -69,11 +69,7 @@ static const Option *find_option(const Command *cmd, const char *arg, size_t nam
 
 int parse_args(const Command *cmd, int argc, char **argv, Args *args) {
   memset(args, 0, sizeof *args);
-  args->operands = calloc((size_t)argc + 1, sizeof *args->operands);
-  if (args->operands == NULL) {
-    out_of_memory();
-    return EXIT_BAD;
-  }
+  args->operands = xcalloc((size_t)argc + 1, sizeof *args->operands);
   size_t helps = 0;
   int options_end = 0;
   int status = 0;
