@@ -256,16 +256,16 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
   };
   const Case cases[] = {
       {"good.m4a", VERDICT_VALID, 0, 0, 2048},
-      {"short", VERDICT_TOO_SHORT, 0, 0, 100},
-      {"link-short", VERDICT_TOO_SHORT, 0, 1, 100},
-      {"page.mp3", VERDICT_UNRECOGNISED, 0, 0, 4096},
+      {"short", VERDICT_TOO_SMALL, 0, 0, 100},
+      {"link-short", VERDICT_TOO_SMALL, 0, 1, 100},
+      {"page.mp3", VERDICT_UNRECOGNIZED, 0, 0, 4096},
       {"bad-disk.m4a", VERDICT_UNREAD, EIO, 0, 4096},        // validation: "unrecognized audio header"
       {"refused.m4a", VERDICT_UNREADABLE, EACCES, 0, 4096},  // validation: "fopen failed"
       {"scanner.m4a", VERDICT_UNOPENED, EPERM, 0, 4096},     // an on-access scanner's refusal leaves it
       {"crowded.m4a", VERDICT_UNOPENED, EMFILE, 0, 4096},
       // A purge opens a short file to hold it: one that will not open stays, unless for lack of permission.
       {"short-scanner", VERDICT_UNOPENED, EPERM, 0, 100},
-      {"short-refused", VERDICT_TOO_SHORT, 0, 0, 100},
+      {"short-refused", VERDICT_TOO_SMALL, 0, 0, 100},
       {"sub", VERDICT_DIRECTORY, 0, 0, -1},
       {"fifo", VERDICT_FIFO, 0, 0, -1},
       {"sock", VERDICT_SOCKET, 0, 0, -1},
@@ -415,10 +415,10 @@ TEST(ToolParts, LeftoverJudgedAsThePurgeJudgesIt) {
   const Case cases[] = {
       {hidden(gone, "valid.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
        VERDICT_VALID, VERDICT_PUT_BACK},
-      {hidden(gone, "page.mp3"), [](const std::string &p) { write_file(p, header_for(0), 4096); }, VERDICT_UNRECOGNISED,
-       VERDICT_UNRECOGNISED},
+      {hidden(gone, "page.mp3"), [](const std::string &p) { write_file(p, header_for(0), 4096); }, VERDICT_UNRECOGNIZED,
+       VERDICT_UNRECOGNIZED},
       {hidden(gone, "short.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 10); },
-       VERDICT_TOO_SHORT, VERDICT_TOO_SHORT},
+       VERDICT_TOO_SMALL, VERDICT_TOO_SMALL},
       {hidden(gone, "bad-disk.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
        VERDICT_UNREAD, VERDICT_UNREAD},
       {hidden(gone, "scanner.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },

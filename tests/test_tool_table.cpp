@@ -137,7 +137,7 @@ TEST(ToolArguments, OptionsOperandsAndDoubleDash) {
   };
   const std::string short_h = "-h: invalid: file below minimum size (500 bytes; at least 1024); a purge removes it\n";
   // Judged by another minimum than the scan's, a file's fate in a purge goes unsaid.
-  const std::string unrecognised_h = "-h: invalid: unrecognized audio header\n";
+  const std::string unrecognized_h = "-h: invalid: unrecognized audio header\n";
   const Case cases[] = {
       // Among operands, -h and --help are names: `check *` checks every file.
       {{"check", "-h", "a.m4a"}, 1, short_h + "a.m4a: m4a\n"},
@@ -154,8 +154,8 @@ TEST(ToolArguments, OptionsOperandsAndDoubleDash) {
       {{"scan", "--json", "-h"}, 0, "usage: qelm-cache scan..."},
       {{"-h"}, 0, "usage: qelm-cache COMMAND..."},
       // --opt=value and --opt value, before or after the operands.
-      {{"check", "--min-bytes=100", "--", "-h"}, 1, unrecognised_h},
-      {{"check", "--min-bytes", "100", "--", "-h"}, 1, unrecognised_h},
+      {{"check", "--min-bytes=100", "--", "-h"}, 1, unrecognized_h},
+      {{"check", "--min-bytes", "100", "--", "-h"}, 1, unrecognized_h},
       {{"check", "--", "-h", "--min-bytes=100"}, 1, short_h},  // and "--min-bytes=100" is missing
       {{"check", "a.m4a", "--min-bytes=4096"},
        1,

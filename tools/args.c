@@ -11,7 +11,7 @@ static const char tool_intro[] = "usage: " PROG
                                  "comes from the library: its validation (qelm_validate_file) judges single\n"
                                  "files, its directory scan (qelm_scan_dir_json) makes the listing and does\n"
                                  "the purge. Where validation gives one answer to two questions (a header\n"
-                                 "not recognised or a read that failed; an open refused or failed), the tool\n"
+                                 "not recognized or a read that failed; an open refused or failed), the tool\n"
                                  "asks the file again; what a purge would remove follows the purge's rule,\n"
                                  "in the order the purge walks the directory.\n"
                                  "\n";

@@ -132,18 +132,18 @@ static int list_without_report(const Dir *d, const ScanOptions *o, Totals *t) {
   return 1;
 }
 
-/* Scans one directory with the library, purging when `purge`, and shows
+/* Scans one directory with the library, a purging scan when `purging`, and shows
  * the result. Adds to `sum`. */
-static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) {
+static int scan_one(const Dir *d, const ScanOptions *o, int purging, Totals *sum) {
   Totals t = {0};
   t.dirs = 1;
   count_plan(d, 0, &t);
-  char *report = qelm_scan_dir_json(d->path, purge);
+  char *report = qelm_scan_dir_json(d->path, purging);
   int status = EXIT_OK;
   uint64_t gone = 0;
   if (report == NULL) {
     const int listed = list_without_report(d, o, &t);
-    if (purge) {
+    if (purging) {
       report_removals(d, o->json, o->sort, o->exact, -1, &gone);
       t.leftovers_removed = t.put_back = 0;
     }
@@ -157,7 +157,7 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) 
   }
   if (o->json) {
     put_report(stdout, report, isatty(STDOUT_FILENO));
-    if (purge) {
+    if (purging) {
       yyjson_doc *doc = yyjson_read(report, strlen(report), 0);
       const int64_t purged =
           doc != NULL ? (int64_t)yyjson_get_uint(yyjson_obj_get(yyjson_doc_get_root(doc), "purgedCount")) : -1;
@@ -177,7 +177,7 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purge, Totals *sum) 
     sort_rows(rows, n, o->sort);
     const TableStyle style = {"", "FORMAT", 0, o->exact};
     print_table(stdout, &style, rows, n);
-    if (purge) {
+    if (purging) {
       status = report_removals(d, o->json, o->sort, o->exact, (int64_t)t.purged, &gone);
       t.leftovers_removed = t.put_back = 0; /* finished: the report said how */
     }
@@ -245,11 +245,11 @@ static int run_scan(const Command *cmd, const Args *a) {
 
   Totals plan = {0};
   for (size_t i = 0; i < tree.count; i++) count_plan(&tree.items[i], 0, &plan);
-  int purge = o.purge;
-  if (purge && !o.yes) {
+  int purging = o.purge;
+  if (purging && !o.yes) {
     if (planned_removals(&plan) == 0 && plan.put_back == 0) {
       say(stderr, PROG ": %s: nothing to purge\n", tree.items[0].path);
-      purge = 0;
+      purging = 0;
     } else if (!confirm_purge(&tree, &plan)) {
       put_text(stderr, PROG ": nothing was removed\n");
       free_tree(&tree);
@@ -270,7 +270,7 @@ static int run_scan(const Command *cmd, const Args *a) {
       path_problem(d->path, strerror(d->err));
       s = EXIT_BAD;
     } else {
-      s = o.dry_run ? dry_run_one(d, o.sort, o.exact, &sum) : scan_one(d, &o, purge, &sum);
+      s = o.dry_run ? dry_run_one(d, o.sort, o.exact, &sum) : scan_one(d, &o, purging, &sum);
     }
     if (s != EXIT_OK) status = s;
   }
@@ -280,7 +280,7 @@ static int run_scan(const Command *cmd, const Args *a) {
     if (o.dry_run)
       print_would_remove(lead, &sum, o.exact);
     else
-      print_totals(stdout, lead, &sum, purge, o.exact);
+      print_totals(stdout, lead, &sum, purging, o.exact);
   }
   free_tree(&tree);
   return status;
