@@ -149,7 +149,7 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purging, Totals *sum
     }
     if (listed) {
       t.purged = gone;
-      print_totals(stdout, "", &t, purge, o->exact);
+      print_totals(stdout, "", &t, purging, o->exact);
       print_also_here(stdout, &t);
       add_totals(sum, &t);
     }
@@ -181,7 +181,7 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purging, Totals *sum
       status = report_removals(d, o->json, o->sort, o->exact, (int64_t)t.purged, &gone);
       t.leftovers_removed = t.put_back = 0; /* finished: the report said how */
     }
-    print_totals(stdout, "", &t, purge, o->exact);
+    print_totals(stdout, "", &t, purging, o->exact);
     print_also_here(stdout, &t);
     add_totals(sum, &t);
   }
