@@ -40,9 +40,7 @@ static int held_against_plan(const Dir *d, const Entry *e, Done *done) {
   int mismatch = 1;
   if (presence == PRESENCE_UNKNOWN) {
     say(stderr, PROG ": %s: cannot be examined after the purge, which was to %s it\n", path,
-        row->purge_removes ? "remove"
-        : put_back         ? "put back"
-                           : "leave");
+        row->purge_removes ? "remove" : "put back");
   } else if (still_there) {
     say(stderr, PROG ": %s: %s, and still there after the purge (can the directory be written?)\n", path,
         row->purge_removes ? "invalid" : row->words);

@@ -1,4 +1,4 @@
-# in tools/scan.c
+# in tools/audit.c
 # The check after the purge takes a status query that failed (a directory
 # that can be read but not searched) for a name that went.
 /presence == PRESENCE_UNKNOWN && !row->purge_removes && !put_back/d
