@@ -100,7 +100,7 @@ Identity identity_of(const std::string &path) {
 // The entries of dir by name, as the entries themselves.
 std::map<std::string, Identity> entries_of(const std::string &dir) {
   std::map<std::string, Identity> out;
-  for (const auto &name : walk_order(dir)) out[name] = identity_of(dir + "/" + name);
+  for (const auto &name : walk_order(dir)) out[name] = identity_of(dir / name);
   return out;
 }
 
@@ -180,8 +180,11 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
     }
     const int64_t real = sizes.at(raw->second);
     if (size != "?") planned_bytes += std::stoll(size);
-    if (size != "?" && real >= 0 && std::stoll(size) != real)
-      diff.add(shown + ": planned with " + size + " bytes, has " + std::to_string(real));
+    if (size != "?" && real >= 0 && std::stoll(size) != real) {
+      std::ostringstream what;
+      what << shown << ": planned with " << size << " bytes, has " << real;
+      diff.add(what.str());
+    }
   }
   std::ostringstream would;
   would << "a purge would remove " << removes.size() << (removes.size() == 1 ? " file, " : " files, ") << planned_bytes

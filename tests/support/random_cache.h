@@ -50,8 +50,8 @@ enum class Held { kValid, kInvalid, kDirectory, kDanglingLink };
 // an entry.
 inline std::string make_leftover(const std::string &dir, int64_t pid, int64_t start_s, int n, const std::string &name,
                                  const std::function<void(const std::string &)> &make) {
-  const std::string hidden = removal_name(pid, start_s, n, name);
-  make(dir + "/" + hidden);
+  std::string hidden = removal_name(pid, start_s, n, name);
+  make(dir / hidden);
   return hidden;
 }
 
@@ -91,17 +91,17 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
   // the steps run in a random order.
   std::vector<std::function<void()>> steps;
   std::vector<std::string> names;  // the entries made so far
-  const auto file = [&](const std::string &name, const Bytes &head, size_t size) {
-    write_file(dir + "/" + name, head, size);
+  const auto file = [&](const std::string &name, const Bytes &head, int64_t size) {
+    write_file(dir / name, head, size);
     names.push_back(name);
     cache.made.push_back(name + " (" + std::to_string(size) + " bytes)");
   };
   const auto link = [&](const std::string &name, const std::string &target) {
-    if (symlink(target.c_str(), (dir + "/" + name).c_str()) != 0) abort();
+    if (symlink(target.c_str(), (dir / name).c_str()) != 0) abort();
     names.push_back(name);
     cache.made.push_back(name + " -> " + target);
   };
-  const auto valid_size = [&] { return QELM_DEFAULT_MIN_BYTES + pick(4096); };
+  const auto valid_size = [&] { return static_cast<int64_t>(QELM_DEFAULT_MIN_BYTES + pick(4096)); };
   const auto format = [&] { return 1 + static_cast<int>(pick(QELM_FORMAT_LAST)); };
 
   const size_t n = 6 + pick(20);
@@ -113,9 +113,10 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
             [&, name = any_name(), fmt = format(), size = valid_size()] { file(name, header_for(fmt), size); });
         break;
       case 2:
-        steps.push_back([&, name = any_name(), fmt = format(), size = 1 + pick(QELM_DEFAULT_MIN_BYTES - 1)] {
-          file(name, header_for(fmt), size);
-        });
+        steps.push_back(
+            [&, name = any_name(), fmt = format(), size = static_cast<int64_t>(1 + pick(QELM_DEFAULT_MIN_BYTES - 1))] {
+              file(name, header_for(fmt), size);
+            });
         break;
       case 3:
         steps.push_back([&, name = any_name(), size = valid_size()] { file(name, bytes_of("<!DOCTYPE html>"), size); });
@@ -128,23 +129,23 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
         break;
       case 6:
         steps.push_back([&, name = fresh(""), searchable = chance(70)] {
-          const std::string sub = dir + "/" + name;
+          const std::string sub = dir / name;
           if (mkdir(sub.c_str(), 0755) != 0) abort();
-          write_file(sub + "/inner.bin", bytes_of("junk"), 10);
+          write_file(sub / "inner.bin", bytes_of("junk"), 10);
           if (!searchable && chmod(sub.c_str(), 0644) != 0) abort();
-          cache.made.push_back(name + "/" + (searchable ? "" : " (not searchable)"));
+          cache.made.push_back(searchable ? name + "/" : name + "/ (not searchable)");
         });
         break;
       case 7:
         steps.push_back([&, name = fresh("")] {
-          if (mkfifo((dir + "/" + name).c_str(), 0600) != 0) abort();
+          if (mkfifo((dir / name).c_str(), 0600) != 0) abort();
           cache.made.push_back(name + " (FIFO)");
         });
         break;
       case 8:
         steps.push_back([&, name = any_name(), fmt = format(), size = valid_size()] {
           file(name, header_for(fmt), size);
-          if (chmod((dir + "/" + name).c_str(), 0) != 0) abort();
+          if (chmod((dir / name).c_str(), 0) != 0) abort();
           cache.made.back() += " (mode 0)";
         });
         break;
