@@ -2,8 +2,9 @@
 // check and dry run, then the real purge, with the same failing reads on
 // both sides; what the dry run promised is held against what the
 // directory holds afterwards, entry by entry by identity, and against the
-// tool's own report of the purge. A difference names the seed that
-// rebuilds its cache.
+// tool's own report of the purge; one cache in three holds a random cache
+// in a subdirectory too and is scanned --recursive. A difference names the
+// seed that rebuilds its cache.
 //   QELM_DIFFERENTIAL_CACHES=N  how many caches (default 300; `make soak`
 //                               runs 20000 from a new seed)
 //   QELM_DIFFERENTIAL_SEED=S    the first seed (default 1)
@@ -115,75 +116,123 @@ struct Differences {
 const char *const kMismatchTexts[] = {"still there after the purge", "gone after the purge",     "put back as",
                                       "the purge removed",           "cannot be examined after", "not in the plan"};
 
-// Builds the cache of `seed` in dir, runs `check`, the dry run and the
-// purge on it, and compares. Runs in the process that owns the cache.
-std::string differences_of(const std::string &dir, uint64_t seed) {
-  const int64_t ended = ended_process();
-  const RandomCache cache = make_random_cache(dir, seed, 1, ended);
-  const auto before = entries_of(dir);
+// One directory of a cache as it was before the purge.
+struct DirBefore {
+  std::string path;
+  std::map<std::string, Identity> entries;
   std::map<std::string, Identity> entry_of;  // what each name brings back when a purge gives it back
-  for (const auto &[name, id] : before) entry_of[name] = id;
-  for (const auto &[name, path] : cache.leftover_entries) entry_of[name] = identity_of(path);
-  const auto sizes = sizes_of(dir);
+  std::map<std::string, int64_t> sizes;
   std::map<std::string, std::string> raw_of;  // shown name -> name
-  for (const auto &kv : before) raw_of[shown_name(kv.first)] = kv.first;
+};
 
-  const RunOptions opt{"", "", faults_env({cache.eio_reads, {}})};
-  if (!cache.searchable && chmod(dir.c_str(), 0644) != 0) abort();
-  const ToolRun check = run({"check", dir}, opt);
-  const ToolRun dry = run({"scan", dir, "--dry-run", "--bytes"}, opt);
-  const ToolRun purge = run({"scan", dir, "--purge", "--yes", "--bytes"}, opt);
-  if (chmod(dir.c_str(), 0755) != 0) abort();
-  const auto after = entries_of(dir);
+DirBefore dir_before(const std::string &path, const RandomCache &cache) {
+  DirBefore d;
+  d.path = path;
+  d.entries = entries_of(path);
+  for (const auto &[name, id] : d.entries) {
+    d.entry_of[name] = id;
+    d.raw_of[shown_name(name)] = name;
+  }
+  for (const auto &[name, entry] : cache.leftover_entries)
+    if (d.entries.count(name) != 0) d.entry_of[name] = identity_of(entry);
+  d.sizes = sizes_of(path);
+  return d;
+}
 
-  Differences diff;
-  const auto removes = rows_by_name(dry.out, "a purge removes:");
-  const auto puts_back = put_back_under(dry.out, "a purge puts back:");
-  const auto leaves = rows_by_name(dry.out, "a purge leaves:");
+// The directories that --recursive enters below `top` (and `top`): real
+// subdirectories that a scan examines, each listed before its own.
+std::vector<std::string> entered_from(const std::string &top) {
+  std::vector<std::string> dirs{top};
+  for (size_t i = 0; i < dirs.size(); i++) {
+    std::vector<std::string> names = walk_order(dirs[i]);
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+      struct stat st;
+      if (name[0] != '.' && lstat((dirs[i] / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        dirs.push_back(dirs[i] / name);
+    }
+  }
+  return dirs;
+}
+
+// The part of a --recursive run's output under the line "PATH:", up to the
+// next directory's; all of it without --recursive.
+std::string section_of(const std::string &out, const std::string &path, const std::vector<std::string> &dirs,
+                       bool recursive) {
+  if (!recursive) return out;
+  std::istringstream in(out);
+  std::string section;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    bool header = false;
+    for (const auto &d : dirs) header = header || line == shown_name(d) + ":";
+    if (header) {
+      if (inside) break;
+      inside = line == shown_name(path) + ":";
+      continue;
+    }
+    if (inside) section += line + "\n";
+  }
+  return section;
+}
+
+// Holds one directory's part of the dry run against the directory after the
+// purge and the purge's report of it. Returns whether check must fail
+// for an entry of it.
+bool compare_directory(const DirBefore &d, const std::string &dry, const std::string &purge, bool reported,
+                       Differences *diff) {
+  const auto after = entries_of(d.path);
+  const std::string where = d.path + ": ";
+  const auto removes = rows_by_name(dry, "a purge removes:");
+  const auto puts_back = put_back_under(dry, "a purge puts back:");
+  const auto leaves = rows_by_name(dry, "a purge leaves:");
 
   // Each entry: gone, back under the name the plan gave, or still there.
   std::set<Identity> now;
   for (const auto &kv : after) now.insert(kv.second);
   std::set<std::string> new_names;
   for (const auto &kv : after)
-    if (before.count(kv.first) == 0 || !(before.at(kv.first) == kv.second)) new_names.insert(kv.first);
-  for (const auto &[name, id] : before) {
+    if (d.entries.count(kv.first) == 0 || !(d.entries.at(kv.first) == kv.second)) new_names.insert(kv.first);
+  for (const auto &[name, id] : d.entries) {
     const std::string shown = shown_name(name);
     const auto back = puts_back.find(shown);
     if (removes.count(shown) != 0) {
-      if (now.count(id) != 0) diff.add(shown + ": planned to go, still there");
+      if (now.count(id) != 0) diff->add(where + shown + ": planned to go, still there");
     } else if (back != puts_back.end()) {
       std::string as_raw = back->second;
       for (const auto &kv : after)
         if (shown_name(kv.first) == back->second) as_raw = kv.first;
       const auto there = after.find(as_raw);
-      if (there == after.end() || !(there->second == entry_of[name]))
-        diff.add(shown + ": planned to come back as " + back->second + ", which it is not");
+      if (there == after.end() || !(there->second == d.entry_of.at(name)))
+        diff->add(where + shown + ": planned to come back as " + back->second + ", which it is not");
       else
         new_names.erase(as_raw);
-      if (after.count(name) != 0 && after.at(name) == id) diff.add(shown + ": planned to come back, still hidden");
+      if (after.count(name) != 0 && after.at(name) == id)
+        diff->add(where + shown + ": planned to come back, still hidden");
     } else {
       const auto there = after.find(name);
-      if (there == after.end() || !(there->second == id)) diff.add(shown + ": planned to stay, gone or replaced");
+      if (there == after.end() || !(there->second == id))
+        diff->add(where + shown + ": planned to stay, gone or replaced");
     }
   }
-  for (const auto &name : new_names) diff.add(shown_name(name) + ": a new entry, which the plan did not give back");
+  for (const auto &name : new_names)
+    diff->add(where + shown_name(name) + ": a new entry, which the plan did not give back");
 
   // The counts and bytes the dry run said, against the entries.
   int64_t planned_bytes = 0;
   for (const auto &[shown, columns] : removes) {
     const std::string size = columns.substr(0, columns.find(' '));
-    const auto raw = raw_of.find(shown);
-    if (raw == raw_of.end()) {
-      diff.add(shown + ": in the plan, no such entry");
+    const auto raw = d.raw_of.find(shown);
+    if (raw == d.raw_of.end()) {
+      diff->add(where + shown + ": in the plan, no such entry");
       continue;
     }
-    const int64_t real = sizes.at(raw->second);
+    const int64_t real = d.sizes.at(raw->second);
     if (size != "?") planned_bytes += std::stoll(size);
     if (size != "?" && real >= 0 && std::stoll(size) != real) {
       std::ostringstream what;
-      what << shown << ": planned with " << size << " bytes, has " << real;
-      diff.add(what.str());
+      what << where << shown << ": planned with " << size << " bytes, has " << real;
+      diff->add(what.str());
     }
   }
   std::ostringstream would;
@@ -192,37 +241,30 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
   if (!puts_back.empty())
     would << ", and put back " << puts_back.size() << (puts_back.size() == 1 ? " leftover" : " leftovers");
   would << "; nothing was removed";
-  if (!has(dry.out, would.str() + "\n")) diff.add("the dry run's totals are not \"" + would.str() + "\"");
+  if (line_from(dry, "a purge would remove ") != would.str())
+    diff->add(where + "the dry run's totals are not \"" + would.str() + "\"");
 
   // The purge's report of itself: the names that went and came back, as
-  // planned, and no failure of its own check.
+  // planned.
   std::map<std::string, std::string> removed, put_back;
-  const std::string removed_heading = line_from(purge.out, "removed "),
-                    back_heading = line_from(purge.out, "put back ");
-  if (!removed_heading.empty()) removed = rows_by_name(purge.out, removed_heading);
-  if (!back_heading.empty()) put_back = put_back_under(purge.out, back_heading);
+  const std::string removed_heading = line_from(purge, "removed "), back_heading = line_from(purge, "put back ");
+  if (!removed_heading.empty()) removed = rows_by_name(purge, removed_heading);
+  if (!back_heading.empty()) put_back = put_back_under(purge, back_heading);
   std::set<std::string> planned_names, removed_names;
   for (const auto &kv : removes) planned_names.insert(kv.first);
   for (const auto &kv : removed) removed_names.insert(kv.first);
-  if (planned_names != removed_names) diff.add("the purge's \"removed\" table is not the plan's");
-  if (put_back != puts_back) diff.add("the purge's \"put back\" table is not the plan's");
-  for (const char *text : kMismatchTexts)
-    if (has(purge.err, text)) diff.add(std::string("the purge said it did other than planned: ") + text);
-  if (dry.status != purge.status)
-    diff.add("exit status " + std::to_string(dry.status) + " after the dry run, " + std::to_string(purge.status) +
-             " after the purge");
-  if (has(purge.err, "no report") && !has(dry.err, "no report (nor does the app get one)"))
-    diff.add("the purge got no report, and the dry run did not say so");
+  if (planned_names != removed_names) diff->add(where + "the purge's \"removed\" table is not the plan's");
+  if (put_back != puts_back) diff->add(where + "the purge's \"put back\" table is not the plan's");
 
   // The valid files the report lists are those the plan neither removes,
   // gives back nor leaves: the rest of what a scan examines.
-  if (!has(purge.err, "no report")) {
+  if (reported) {
     std::set<std::string> planned_valid, listed;
-    for (const auto &kv : before) {
+    for (const auto &kv : d.entries) {
       const std::string shown = shown_name(kv.first);
       if (kv.first[0] != '.' && removes.count(shown) == 0 && leaves.count(shown) == 0) planned_valid.insert(shown);
     }
-    std::istringstream in(purge.out);
+    std::istringstream in(purge);
     bool table = false;
     for (std::string line; std::getline(in, line);) {
       if (!table) {
@@ -234,7 +276,7 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
       }
     }
     for (const auto &kv : puts_back) listed.erase(kv.second);  // what came back is not what the walk met
-    if (planned_valid != listed) diff.add("the report's valid files are not those the plan leaves valid");
+    if (planned_valid != listed) diff->add(where + "the report's valid files are not those the plan leaves valid");
   }
 
   // check fails exactly when an entry is invalid (it goes) or was not
@@ -244,12 +286,67 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
     unjudged =
         unjudged || kv.second.rfind("not judged", 0) == 0 ||
         (kv.second.rfind(QELM_ERR_STAT_FAILED " (", 0) == 0 && kv.second != QELM_ERR_STAT_FAILED " (a dangling link)");
-  const int expected_check = !removes.empty() || unjudged ? 1 : 0;
-  if (check.status != expected_check)
-    diff.add("check exits " + std::to_string(check.status) + ", the plan says " + std::to_string(expected_check));
+  return !removes.empty() || unjudged;
+}
+
+// Builds the cache of `seed` in dir (for one seed in three with a random
+// cache in a subdirectory too, and then scanned --recursive), runs `check`,
+// the dry run and the purge on it, and compares. Runs in the process that
+// owns the cache.
+std::string differences_of(const std::string &dir, uint64_t seed) {
+  const int64_t ended = ended_process();
+  RandomCache cache = make_random_cache(dir, seed, 1, ended);
+  const bool recursive = seed % 3 == 0;
+  if (recursive) {
+    const std::string nested = dir / "nested";
+    if (mkdir(nested.c_str(), 0755) != 0) abort();
+    const RandomCache inner = make_random_cache(nested, seed + 0x9E3779B97F4A7C15ULL, 1, ended);
+    cache.eio_reads.insert(cache.eio_reads.end(), inner.eio_reads.begin(), inner.eio_reads.end());
+    for (const auto &[name, entry] : inner.leftover_entries) cache.leftover_entries[name] = entry;
+    cache.made.emplace_back("nested/:");
+    cache.made.insert(cache.made.end(), inner.made.begin(), inner.made.end());
+    if (!inner.searchable && chmod(nested.c_str(), 0644) != 0) abort();
+  }
+  const std::vector<std::string> dirs = recursive ? entered_from(dir) : std::vector<std::string>{dir};
+  std::vector<DirBefore> before;
+  before.reserve(dirs.size());
+  for (const auto &d : dirs) before.push_back(dir_before(d, cache));
+
+  const RunOptions opt{"", "", faults_env({cache.eio_reads, {}})};
+  const std::vector<std::string> more =
+      recursive ? std::vector<std::string>{"--recursive"} : std::vector<std::string>{};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  if (!cache.searchable && chmod(dir.c_str(), 0644) != 0) abort();
+  const ToolRun check = run(with({"check", dir}), opt);
+  const ToolRun dry = run(with({"scan", dir, "--dry-run", "--bytes"}), opt);
+  const ToolRun purge = run(with({"scan", dir, "--purge", "--yes", "--bytes"}), opt);
+  if (chmod(dir.c_str(), 0755) != 0) abort();
+
+  Differences diff;
+  const bool reported = !has(purge.err, "no report");
+  bool check_fails = false;
+  for (const DirBefore &d : before) {
+    const std::string dry_part = section_of(dry.out, d.path, dirs, recursive);
+    const std::string purge_part = section_of(purge.out, d.path, dirs, recursive);
+    if (cache.searchable || d.path == dir)
+      check_fails = compare_directory(d, dry_part, purge_part, reported, &diff) || check_fails;
+  }
+  for (const char *text : kMismatchTexts)
+    if (has(purge.err, text)) diff.add(std::string("the purge said it did other than planned: ") + text);
+  if (dry.status != purge.status)
+    diff.add("exit status " + std::to_string(dry.status) + " after the dry run, " + std::to_string(purge.status) +
+             " after the purge");
+  if (!reported && !has(dry.err, "no report (nor does the app get one)"))
+    diff.add("the purge got no report, and the dry run did not say so");
+  if (check.status != (check_fails ? 1 : 0))
+    diff.add("check exits " + std::to_string(check.status) + ", the plan says " + (check_fails ? "1" : "0"));
 
   if (diff.items.empty()) return "";
-  std::string text = "seed " + std::to_string(seed) + (cache.searchable ? "" : " (directory not searchable)") + ":\n";
+  std::string text = "seed " + std::to_string(seed) + (cache.searchable ? "" : " (directory not searchable)") +
+                     (recursive ? " (--recursive)" : "") + ":\n";
   for (const auto &d : diff.items) text += "  difference: " + d + "\n";
   text += "  made:";
   for (const auto &m : cache.made) text += " [" + shown_name(m) + "]";
