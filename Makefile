@@ -4,7 +4,7 @@
 # A bare `make` lists the targets (the lines marked ##) and does nothing else.
 
 .DEFAULT_GOAL := help
-.PHONY: help deps run test test-asan test-tsan valgrind fuzz android aar bench bench-smoke lint clean
+.PHONY: help deps run test test-asan test-tsan soak valgrind fuzz android aar bench bench-smoke lint clean
 
 help:
 	@echo "make TARGET, one of:"
@@ -27,6 +27,14 @@ test-asan: build-asan ## the suite under AddressSanitizer and UndefinedBehaviorS
 
 test-tsan: build-tsan ## the threaded tests under ThreadSanitizer
 	ctest --preset tsan
+
+# SOAK_CACHES (20000) random caches from SOAK_SEED (by default the clock's
+# seconds, so that each soak meets new caches; a failure names its seed)
+SOAK_CACHES ?= 20000
+SOAK_SEED ?= $(shell date +%s)
+soak: build-default ## the tool's dry run held against its purge on SOAK_CACHES (20000) random caches
+	QELM_DIFFERENTIAL_CACHES=$(SOAK_CACHES) QELM_DIFFERENTIAL_SEED=$(SOAK_SEED) \
+	  build/default/tests/test_tool --gtest_filter=ToolDifferential.DryRunIsThePurge
 
 valgrind: build-default ## every test binary under valgrind's memcheck
 	bash scripts/valgrind build/default

@@ -69,19 +69,24 @@ static inline int utf8_well_formed(const char *s, size_t n) {
  *    tags (U+E0000 to U+E007F) and the rest;
  *  - characters that render as nothing: the combining grapheme joiner, the
  *    Hangul fillers, the Khmer inherent vowels, the Mongolian free variation
- *    selectors, and the noncharacters U+FFFE, U+FFFF.
- * Variation selectors (U+FE00 to U+FE0F) pass: they only choose a glyph for
- * the character before them, as in emoji. */
+ *    selectors, the variation selectors (U+FE00 to U+FE0F, U+E0100 to
+ *    U+E01EF), the noncharacters U+FFFE, U+FFFF;
+ *  - blanks that look like a space or like nothing: the no-break spaces
+ *    (U+00A0, U+202F), the spaces U+2000 to U+200A, U+205F, U+3000, and
+ *    the blank braille pattern U+2800.
+ * A name that differs from another only by one of these then shows the
+ * difference. */
 static inline int utf8_is_unseen(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return 1;
-  if (cp < 0xAD) return 0;
+  if (cp < 0xA0) return 0;
   static const uint32_t ranges[][2] = {
-      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
-      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-      {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-      {0xE0000, 0xE007F},
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+      {0x2066, 0x206F},   {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0xE0100, 0xE01EF},
   };
   for (size_t i = 0; i < sizeof ranges / sizeof ranges[0] && cp >= ranges[i][0]; i++)
     if (cp <= ranges[i][1]) return 1;

@@ -1,4 +1,4 @@
-// Sniffing gives 0 to 6, 0 below 12 bytes, and looks at bytes 0 to 7 only:
+// Sniffing gives 0 to QELM_FORMAT_LAST, 0 below 12 bytes, and looks at bytes 0 to 7 only:
 // neither the bytes after the eighth nor a length past 12 change the result.
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int fmt = qelm_has_valid_audio_magic(data, size);
-  if (fmt < 0 || fmt > 6) abort();
+  if (fmt < 0 || fmt > QELM_FORMAT_LAST) abort();
   if (size < 12) {
     if (fmt != 0) abort();
     return 0;

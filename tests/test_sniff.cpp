@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include "fixtures.h"
 #include "row_names.h"
@@ -98,13 +101,34 @@ TEST(Sniff, NullBufferIsNoFormatForEveryLength) {
 }
 
 TEST(FormatName, TableAndOutOfRange) {
-  const char *names[] = {"m4a", "mp3", "aac", "flac", "ogg", "wav"};
   for (int fmt = 1; fmt <= QELM_FORMAT_LAST; fmt++) {
-    EXPECT_STREQ(qelm_format_name(fmt), names[fmt - 1]);
+    EXPECT_STREQ(qelm_format_name(fmt), kAudioHeaders[fmt - 1].format);
     EXPECT_EQ(qelm_format_name(fmt), qelm_format_name(fmt));
   }
-  for (int fmt : {0, -1, 7, 8, 100, INT_MAX, INT_MIN}) {
+  for (int fmt : {0, -1, QELM_FORMAT_LAST + 1, QELM_FORMAT_LAST + 2, 100, INT_MAX, INT_MIN}) {
     EXPECT_STREQ(qelm_format_name(fmt), "invalid") << fmt;
     EXPECT_EQ(qelm_format_name(fmt), qelm_format_name(0));
   }
+}
+
+// What the docs, the header's comments and the Java class say of the codes:
+// every range "0 to N" or "1 to N" of format codes (and "0–N", "1–N" in
+// the README's table) ends at QELM_FORMAT_LAST.
+TEST(FormatName, EveryStatedRangeOfCodesEndsAtTheLast) {
+  const char *const files[] = {"README.md", "src/qelm.h", "bindings/jni/java/vantrel/dulmora/cache/Qelm.java"};
+  const std::regex range("(bytes )?\\b([01])(–| to )([0-9]+)\\b");
+  size_t ranges = 0;
+  for (const char *file : files) {
+    std::istringstream text(read_all(std::string(QELM_SOURCE_DIR) + "/" + file));
+    int line_number = 0;
+    for (std::string line; std::getline(text, line);) {
+      line_number++;
+      for (std::sregex_iterator m(line.begin(), line.end(), range), end; m != end; ++m) {
+        if ((*m)[1].matched) continue;  // "bytes 0 to 7": a range of bytes
+        EXPECT_EQ(std::stoi((*m)[4].str()), QELM_FORMAT_LAST) << file << ":" << line_number << ": " << line;
+        ranges++;
+      }
+    }
+  }
+  EXPECT_GE(ranges, 9u);  // as many as there are today: a moved file reads as none
 }

@@ -48,13 +48,15 @@ TEST(ToolParts, EscaperShowsWhatATerminalWouldHide) {
       {"", ""},
       {"plain name.m4a", "plain name.m4a"},
       {"\x01\x1F\x7F", "\\x01\\x1F\\x7F"},
-      {"\xC2\x80\xC2\x9F", "\\u{0080}\\u{009F}"},             // C1, first and last
-      {"\xC2\xA0\xC2\xAC", "\xC2\xA0\xC2\xAC"},               // NBSP and NOT SIGN show as themselves
-      {"\xC2\xAD", "\\u{00AD}"},                              // soft hyphen
-      {"\xE2\x80\x8A\xE2\x80\x8B", "\xE2\x80\x8A\\u{200B}"},  // hair space shows, zero-width space does not
+      {"\xC2\x80\xC2\x9F", "\\u{0080}\\u{009F}"},          // C1, first and last
+      {"\xC2\xA0\xC2\xAC", "\\u{00A0}\xC2\xAC"},           // NBSP looks like a space; NOT SIGN shows as itself
+      {"\xC2\xAD", "\\u{00AD}"},                           // soft hyphen
+      {"\xE2\x80\x89\xE2\x80\x8B", "\\u{2009}\\u{200B}"},  // a thin space and a zero-width one: neither shows as itself
+      {"\xE2\x80\x90", "\xE2\x80\x90"},                    // the hyphen after the spaces shows
       {"\xE2\x80\xAE", "\\u{202E}"},
       {"\xE2\x81\xA9\xE2\x81\xAA", "\\u{2069}\\u{206A}"},
-      {"\xEF\xB8\x8F", "\xEF\xB8\x8F"},  // a variation selector chooses a glyph: it passes
+      {"\xEF\xB8\x8F", "\\u{FE0F}"},  // a variation selector: two names that differ by one look alike
+      {"\xE2\xA0\x80\xE2\xA0\x81", "\\u{2800}\xE2\xA0\x81"},  // the blank braille pattern, and one with a dot
       {"\xEF\xBB\xBF", "\\u{FEFF}"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // the replacement character is visible
       {"\xEF\xBF\xBE", "\\u{FFFE}"},
@@ -68,6 +70,23 @@ TEST(ToolParts, EscaperShowsWhatATerminalWouldHide) {
       {"\\x41", "\\\\x41"},  // a name that looks like an escape cannot pass for one
   };
   for (const Case &c : cases) EXPECT_EQ(written([&](FILE *f) { put_escaped(f, c.raw); }), c.shown) << c.raw;
+}
+
+// The tool's one rule for memory: a failed allocation says so and ends
+// the tool with status 1. (AddressSanitizer's allocator reports a size it
+// cannot serve instead of returning NULL.)
+TEST(ToolParts, AllocationThatFailsEndsTheTool) {
+#ifdef QELM_TESTS_SANITIZED
+  GTEST_SKIP() << "the sanitizer's allocator does not return NULL";
+#else
+  const size_t too_much = SIZE_MAX / 2;
+  EXPECT_EXIT(xmalloc(too_much), testing::ExitedWithCode(1), "^qelm-cache: out of memory\n$");
+  EXPECT_EXIT(xcalloc(too_much, 4), testing::ExitedWithCode(1), "^qelm-cache: out of memory\n$");
+  EXPECT_EXIT(xrealloc(nullptr, too_much), testing::ExitedWithCode(1), "^qelm-cache: out of memory\n$");
+  void *one = xmalloc(0);  // a size of 0 is one byte, never NULL
+  EXPECT_NE(one, nullptr);
+  free(one);
+#endif
 }
 
 TEST(ToolParts, SayEscapesOnlyWhatComesFromOutside) {
@@ -237,16 +256,16 @@ TEST(ToolParts, JudgementTellsApartWhatValidationDoesNot) {
   };
   const Case cases[] = {
       {"good.m4a", VERDICT_VALID, 0, 0, 2048},
-      {"short", VERDICT_TOO_SHORT, 0, 0, 100},
-      {"link-short", VERDICT_TOO_SHORT, 0, 1, 100},
-      {"page.mp3", VERDICT_UNRECOGNISED, 0, 0, 4096},
+      {"short", VERDICT_TOO_SMALL, 0, 0, 100},
+      {"link-short", VERDICT_TOO_SMALL, 0, 1, 100},
+      {"page.mp3", VERDICT_UNRECOGNIZED, 0, 0, 4096},
       {"bad-disk.m4a", VERDICT_UNREAD, EIO, 0, 4096},        // validation: "unrecognized audio header"
       {"refused.m4a", VERDICT_UNREADABLE, EACCES, 0, 4096},  // validation: "fopen failed"
       {"scanner.m4a", VERDICT_UNOPENED, EPERM, 0, 4096},     // an on-access scanner's refusal leaves it
       {"crowded.m4a", VERDICT_UNOPENED, EMFILE, 0, 4096},
       // A purge opens a short file to hold it: one that will not open stays, unless for lack of permission.
       {"short-scanner", VERDICT_UNOPENED, EPERM, 0, 100},
-      {"short-refused", VERDICT_TOO_SHORT, 0, 0, 100},
+      {"short-refused", VERDICT_TOO_SMALL, 0, 0, 100},
       {"sub", VERDICT_DIRECTORY, 0, 0, -1},
       {"fifo", VERDICT_FIFO, 0, 0, -1},
       {"sock", VERDICT_SOCKET, 0, 0, -1},
@@ -396,10 +415,10 @@ TEST(ToolParts, LeftoverJudgedAsThePurgeJudgesIt) {
   const Case cases[] = {
       {hidden(gone, "valid.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
        VERDICT_VALID, VERDICT_PUT_BACK},
-      {hidden(gone, "page.mp3"), [](const std::string &p) { write_file(p, header_for(0), 4096); }, VERDICT_UNRECOGNISED,
-       VERDICT_UNRECOGNISED},
+      {hidden(gone, "page.mp3"), [](const std::string &p) { write_file(p, header_for(0), 4096); }, VERDICT_UNRECOGNIZED,
+       VERDICT_UNRECOGNIZED},
       {hidden(gone, "short.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 10); },
-       VERDICT_TOO_SHORT, VERDICT_TOO_SHORT},
+       VERDICT_TOO_SMALL, VERDICT_TOO_SMALL},
       {hidden(gone, "bad-disk.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },
        VERDICT_UNREAD, VERDICT_UNREAD},
       {hidden(gone, "scanner.m4a"), [](const std::string &p) { write_file(p, header_for(QELM_FORMAT_M4A), 4096); },

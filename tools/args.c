@@ -11,7 +11,7 @@ static const char tool_intro[] = "usage: " PROG
                                  "comes from the library: its validation (qelm_validate_file) judges single\n"
                                  "files, its directory scan (qelm_scan_dir_json) makes the listing and does\n"
                                  "the purge. Where validation gives one answer to two questions (a header\n"
-                                 "not recognised or a read that failed; an open refused or failed), the tool\n"
+                                 "not recognized or a read that failed; an open refused or failed), the tool\n"
                                  "asks the file again; what a purge would remove follows the purge's rule,\n"
                                  "in the order the purge walks the directory.\n"
                                  "\n";
@@ -69,17 +69,15 @@ static const Option *find_option(const Command *cmd, const char *arg, size_t nam
 
 int parse_args(const Command *cmd, int argc, char **argv, Args *args) {
   memset(args, 0, sizeof *args);
-  args->operands = calloc((size_t)argc + 1, sizeof *args->operands);
-  if (args->operands == NULL) {
-    out_of_memory();
-    return EXIT_BAD;
-  }
+  args->operands = xcalloc((size_t)argc + 1, sizeof *args->operands);
   size_t helps = 0;
   int options_end = 0;
   int status = 0;
   for (int i = 0; i < argc && status == 0; i++) {
     const char *arg = argv[i];
-    if (options_end || arg[0] != '-' || arg[1] == '\0') {
+    /* A lone "-" and a negative number ("-1") are operands: no option
+     * begins with a digit. */
+    if (options_end || arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9')) {
       args->operands[args->operand_count++] = arg;
       continue;
     }

@@ -14,8 +14,7 @@
 char *join(const char *dir, const char *name) {
   const size_t dl = strlen(dir), nl = strlen(name);
   const int slash = dl > 0 && dir[dl - 1] != '/';
-  char *p = malloc(dl + (size_t)slash + nl + 1);
-  if (p == NULL) return NULL;
+  char *p = xmalloc(dl + (size_t)slash + nl + 1);
   memcpy(p, dir, dl);
   if (slash) p[dl] = '/';
   memcpy(p + dl + (size_t)slash, name, nl + 1);
@@ -24,48 +23,39 @@ char *join(const char *dir, const char *name) {
 
 /* The array `items` of *cap elements of `size` bytes, `count` of them in
  * use, with room for one more: as it is, or doubled (at first `first`
- * elements). NULL when memory runs out; the array and *cap are then as
- * they were. */
+ * elements). */
 static void *with_room(void *items, size_t count, size_t *cap, size_t size, size_t first) {
   if (count < *cap) return items;
-  const size_t grown = *cap ? *cap * 2 : first;
-  void *p = realloc(items, grown * size);
-  if (p != NULL) *cap = grown;
-  return p;
+  *cap = *cap ? *cap * 2 : first;
+  return xrealloc(items, *cap * size);
 }
 
-static int add_entry(Dir *d, const char *name) {
-  Entry *entries = with_room(d->entries, d->count, &d->cap, sizeof *entries, 64);
-  if (entries == NULL) return ENOMEM;
-  d->entries = entries;
-  Entry *e = &d->entries[d->count];
+static Entry *add_entry(Dir *d, const char *name) {
+  d->entries = with_room(d->entries, d->count, &d->cap, sizeof *d->entries, 64);
+  Entry *e = &d->entries[d->count++];
   memset(e, 0, sizeof *e);
-  if ((e->name = strdup(name)) == NULL) return ENOMEM;
-  d->count++;
-  return 0;
+  e->name = xstrdup(name);
+  return e;
 }
 
 /* Reads the entries of `path` that a purging scan examines, in directory
- * order, each with its own identity and type (links not followed). Returns
- * 0 or an errno value; d->err says why the directory cannot be read. */
-static int read_dir(const char *path, Dir *d) {
+ * order, each with its own identity and type (links not followed);
+ * d->err says why the directory cannot be read. */
+static void read_dir(const char *path, Dir *d) {
   DIR *dir = opendir(path);
   if (dir == NULL) {
     d->err = errno;
-    return 0;
+    return;
   }
   struct stat st;
   if (fstat(dirfd(dir), &st) == 0) {
     d->dev = st.st_dev;
     d->ino = st.st_ino;
   }
-  int err = 0;
-  for (struct dirent *de; err == 0 && (errno = 0, de = readdir(dir)) != NULL;) {
+  for (struct dirent *de; (errno = 0, de = readdir(dir)) != NULL;) {
     const char *name = de->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !scan_examines(name, 1)) continue;
-    err = add_entry(d, name);
-    if (err != 0) break;
-    Entry *e = &d->entries[d->count - 1];
+    Entry *e = add_entry(d, name);
     Leftover l;
     e->leftover = parse_leftover(name, &l);
     e->has_identity = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -74,17 +64,18 @@ static int read_dir(const char *path, Dir *d) {
     e->ino = st.st_ino;
     e->is_dir = S_ISDIR(st.st_mode) && !e->leftover;
   }
-  if (err == 0 && errno != 0) d->err = errno;
+  if (errno != 0) d->err = errno;
   closedir(dir);
-  return err;
 }
 
-int is_there(const Dir *d, const char *name, const Entry *e) {
+enum presence presence_of(const Dir *d, const char *name, const Entry *e) {
   char *path = join(d->path, name);
   struct stat st;
-  const int found = path != NULL && lstat(path, &st) == 0;
+  const int found = lstat(path, &st) == 0;
+  const int err = errno;
   free(path);
-  return found && (!e->has_identity || (st.st_dev == e->dev && st.st_ino == e->ino));
+  if (!found) return err == ENOENT ? PRESENCE_GONE : PRESENCE_UNKNOWN;
+  return !e->has_identity || (st.st_dev == e->dev && st.st_ino == e->ino) ? PRESENCE_THERE : PRESENCE_GONE;
 }
 
 char *now_named(const Dir *d, const Entry *e) {
@@ -96,23 +87,21 @@ char *now_named(const Dir *d, const Entry *e) {
   for (struct dirent *de; found == NULL && (de = readdir(dir)) != NULL;)
     if (strcmp(de->d_name, e->name) != 0 && fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_dev == e->dev && st.st_ino == e->ino)
-      found = strdup(de->d_name);
+      found = xstrdup(de->d_name);
   closedir(dir);
   return found;
 }
 
 /* Judges each entry as the purge does when it comes to it; `now_s` is the
  * purge's clock for leftovers. */
-static int judge_entries(Dir *d, int64_t now_s) {
+static void judge_entries(Dir *d, int64_t now_s) {
   for (size_t i = 0; i < d->count; i++) {
     Entry *e = &d->entries[i];
     char *path = join(d->path, e->name);
-    if (path == NULL) return ENOMEM;
     Leftover l;
     e->j = e->leftover && parse_leftover(e->name, &l) ? judge_leftover(path, &l, now_s) : judge(path, 0);
     free(path);
   }
-  return 0;
 }
 
 static int entry_name_order(const void *a, const void *b) {
@@ -120,9 +109,7 @@ static int entry_name_order(const void *a, const void *b) {
 }
 
 Entry **by_name(const Dir *d) {
-  if (d->count == 0) return NULL;
-  Entry **v = malloc(d->count * sizeof(Entry *));
-  if (v == NULL) return NULL;
+  Entry **v = xmalloc(d->count * sizeof(Entry *));
   for (size_t i = 0; i < d->count; i++) v[i] = &d->entries[i];
   qsort(v, d->count, sizeof(Entry *), entry_name_order);
   return v;
@@ -130,31 +117,22 @@ Entry **by_name(const Dir *d) {
 
 /* Adds the directory `path` (taken) and, with `recursive`, its
  * subdirectories. */
-static int add_dir(Tree *tree, char *path, size_t top_len, int recursive, int64_t now_s) {
-  Dir *items = with_room(tree->items, tree->count, &tree->cap, sizeof *items, 8);
-  if (items == NULL) {
-    free(path);
-    return ENOMEM;
-  }
-  tree->items = items;
+static void add_dir(Tree *tree, char *path, size_t top_len, int recursive, int64_t now_s) {
+  tree->items = with_room(tree->items, tree->count, &tree->cap, sizeof *tree->items, 8);
   const size_t me = tree->count++;
   Dir *d = &tree->items[me];
   memset(d, 0, sizeof *d);
   d->path = path;
   d->rel = strlen(path) > top_len ? top_len + (path[top_len] == '/') : top_len;
-  int err = read_dir(path, d);
-  if (err == 0) err = judge_entries(d, now_s);
-  if (err != 0 || d->err != 0 || !recursive) return err;
+  read_dir(path, d);
+  judge_entries(d, now_s);
+  if (d->err != 0 || !recursive) return;
   Entry **order = by_name(d);
   const size_t n = d->count;
-  if (n > 0 && order == NULL) return ENOMEM;
-  for (size_t i = 0; i < n && err == 0; i++) {
-    if (!order[i]->is_dir) continue;
-    char *sub = join(tree->items[me].path, order[i]->name); /* add_dir moves tree->items */
-    err = sub == NULL ? ENOMEM : add_dir(tree, sub, top_len, 1, now_s);
-  }
+  for (size_t i = 0; i < n; i++)
+    if (order[i]->is_dir)
+      add_dir(tree, join(tree->items[me].path, order[i]->name), top_len, 1, now_s); /* moves tree->items */
   free(order);
-  return err;
 }
 
 /* ---- The purge's plan ---------------------------------------------------- */
@@ -167,6 +145,9 @@ typedef struct {
   ino_t ino;
   const char *name;
   int taken;
+  /* For a name taken by a give-back: the leftover's name in the same
+   * directory, which leads until then to the entry that comes back. */
+  const char *came_from;
 } Change;
 
 typedef struct {
@@ -174,12 +155,9 @@ typedef struct {
   size_t count, cap;
 } Changes;
 
-static int add_change(Changes *c, const Dir *d, const char *name, int taken) {
-  Change *items = with_room(c->items, c->count, &c->cap, sizeof *items, 64);
-  if (items == NULL) return ENOMEM;
-  c->items = items;
-  c->items[c->count++] = (Change){d->dev, d->ino, name, taken};
-  return 0;
+static void add_change(Changes *c, const Dir *d, const char *name, int taken, const char *came_from) {
+  c->items = with_room(c->items, c->count, &c->cap, sizeof *c->items, 64);
+  c->items[c->count++] = (Change){d->dev, d->ino, name, taken, came_from};
 }
 
 /* The latest change to `name` in the directory (dev, ino), or NULL. */
@@ -189,15 +167,9 @@ static const Change *latest_change(const Changes *c, dev_t dev, ino_t ino, const
   return NULL;
 }
 
-static int is_removed(const Changes *c, dev_t dev, ino_t ino, const char *name) {
-  const Change *latest = latest_change(c, dev, ino, name);
-  return latest != NULL && !latest->taken;
-}
-
 static char *read_link(const char *path) {
   for (size_t size = 256; size <= 65536; size *= 2) {
-    char *text = malloc(size);
-    if (text == NULL) return NULL;
+    char *text = xmalloc(size);
     const ssize_t n = readlink(path, text, size);
     if (n >= 0 && (size_t)n < size) {
       text[n] = '\0';
@@ -217,46 +189,79 @@ static char *read_link(const char *path) {
  * reaches the link: such a link dangles then, and is left. Follows the
  * lookup as the kernel makes it, one name at a time, each link on the way
  * from the directory that holds it; ".." after a link is the parent of the
- * link's target. */
-static int reaches_removed(const char *base, const char *text, const Changes *changes, int depth) {
+ * link's target. A name that a give-back has taken by then leads to the
+ * entry that came back: the lookup goes on through the leftover's name,
+ * and *end gets (released with free()) the path that leads now to what the
+ * purge meets at the end, or NULL when the lookup met no give-back. */
+static int reaches_removed(const char *base, const char *text, const Changes *changes, int depth, char **end) {
+  *end = NULL;
   if (depth > MAX_LINK_DEPTH) return 0;
-  char *at = strdup(text[0] == '/' ? "/" : base);
-  int hit = 0;
+  char *at = xstrdup(text[0] == '/' ? "/" : base);
+  int hit = 0, came_back = 0;
   for (const char *p = text; at != NULL && !hit;) {
     p += strspn(p, "/");
     const size_t len = strcspn(p, "/");
     if (len == 0) break;
-    char *name = strndup(p, len);
-    char *next = name != NULL ? join(at, name) : NULL;
+    char *name = xstrndup(p, len);
+    char *next = join(at, name);
     p += len;
     struct stat dir_st, st;
-    if (next != NULL && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
-      if (stat(at, &dir_st) != 0 || lstat(next, &st) != 0) {
+    const int own_name = strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+    const Change *latest =
+        own_name && stat(at, &dir_st) == 0 ? latest_change(changes, dir_st.st_dev, dir_st.st_ino, name) : NULL;
+    if (latest != NULL && !latest->taken) {
+      hit = 1;
+    } else if (own_name) {
+      if (latest != NULL && latest->came_from != NULL) {
+        free(next);
+        next = join(at, latest->came_from);
+        came_back = 1;
+      }
+      if (lstat(next, &st) != 0) {
         free(next);
         next = NULL; /* nothing there now: the judgement has said so already */
-      } else if (is_removed(changes, dir_st.st_dev, dir_st.st_ino, name)) {
-        hit = 1;
       } else if (S_ISLNK(st.st_mode)) {
-        char *inner = read_link(next);
-        hit = inner != NULL && reaches_removed(at, inner, changes, depth + 1);
+        char *inner = read_link(next), *inner_end = NULL;
+        hit = inner != NULL && reaches_removed(at, inner, changes, depth + 1, &inner_end);
         free(inner);
+        if (inner_end != NULL) {
+          free(next);
+          next = inner_end;
+          came_back = 1;
+        }
       }
     }
     free(name);
     free(at);
     at = next;
   }
-  free(at);
+  if (came_back && !hit)
+    *end = at != NULL ? at : xstrdup("");
+  else
+    free(at);
   return hit;
 }
 
-static int entry_reaches_removed(const Dir *d, const Entry *e, const Changes *changes) {
+/* What the purge meets when it comes to the link e of d: VERDICT_TARGET_GONE
+ * when the lookup passes through a name removed by then, the judgement of
+ * the entry that came back when it passes through a given-back name, else
+ * e's own verdict. */
+static enum verdict link_met(const Dir *d, const Entry *e, const Changes *changes) {
   char *path = join(d->path, e->name);
-  char *text = path != NULL ? read_link(path) : NULL;
-  const int hit = text != NULL && reaches_removed(d->path, text, changes, 1);
+  char *text = read_link(path);
+  char *end = NULL;
+  enum verdict met = e->j.verdict;
+  if (text != NULL && reaches_removed(d->path, text, changes, 1, &end)) {
+    met = VERDICT_TARGET_GONE;
+  } else if (end != NULL) {
+    const Judgement j = judge(end, 0);
+    /* A link that leads nowhere, as judge() tells it of the link itself. */
+    met = j.verdict == VERDICT_NO_STATUS && j.err == ENOENT ? VERDICT_DANGLING : j.verdict;
+  }
+  free(end);
   free(text);
   free(path);
-  return hit;
+  return met;
 }
 
 /* Whether `name` in d is taken when the purge comes to it. */
@@ -265,7 +270,7 @@ static int is_taken(const Dir *d, const char *name, const Changes *changes) {
   if (latest != NULL) return latest->taken;
   char *path = join(d->path, name);
   struct stat st;
-  const int found = path == NULL || lstat(path, &st) == 0;
+  const int found = lstat(path, &st) == 0;
   free(path);
   return found;
 }
@@ -276,7 +281,7 @@ static int utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
  * QELM_EXTENSION_BYTES_MAX bytes, not its first byte): "song (1).m4a",
  * the part before the extension shortened as the library shortens it when
  * the whole would pass QELM_NAME_BYTES_MAX bytes, without splitting a
- * UTF-8 sequence. NULL when memory runs out. */
+ * UTF-8 sequence. */
 static char *name_with_infix(const char *name, const char *infix) {
   const size_t len = strlen(name), infix_len = strlen(infix);
   const size_t room = len - 1 < QELM_EXTENSION_BYTES_MAX ? len - 1 : QELM_EXTENSION_BYTES_MAX;
@@ -291,8 +296,7 @@ static char *name_with_infix(const char *name, const char *infix) {
     stem_len = QELM_NAME_BYTES_MAX - infix_len - ext_len;
     for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation((unsigned char)name[stem_len]); back++) stem_len--;
   }
-  char *out = malloc(stem_len + infix_len + ext_len + 1);
-  if (out == NULL) return NULL;
+  char *out = xmalloc(stem_len + infix_len + ext_len + 1);
   memcpy(out, name, stem_len);
   memcpy(out + stem_len, infix, infix_len);
   memcpy(out + stem_len + infix_len, name + len - ext_len, ext_len + 1);
@@ -304,18 +308,19 @@ static char *name_with_infix(const char *name, const char *infix) {
  * entry (a give-back interrupted after its link); else the first free of
  * "name (1).ext" to "name (QELM_PUT_BACK_SIBLINGS).ext"; else
  * "name (qelm-...).ext", after the leftover's own tag, which no one else
- * uses. NULL when memory runs out. */
+ * uses. */
 static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes) {
   Leftover l;
   if (!parse_leftover(e->name, &l)) return NULL;
-  if (!is_taken(d, l.name, changes)) return strdup(l.name);
-  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL && is_there(d, l.name, e))
-    return strdup(l.name);
+  if (!is_taken(d, l.name, changes)) return xstrdup(l.name);
+  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL &&
+      presence_of(d, l.name, e) == PRESENCE_THERE)
+    return xstrdup(l.name);
   char infix[128]; /* " (" and a tag of at most 84 bytes and ")" */
   for (int n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
     snprintf(infix, sizeof infix, " (%d)", n);
     char *sibling = name_with_infix(l.name, infix);
-    if (sibling == NULL || !is_taken(d, sibling, changes)) return sibling;
+    if (!is_taken(d, sibling, changes)) return sibling;
     free(sibling);
   }
   snprintf(infix, sizeof infix, " (%.*s)", (int)l.tag_len, l.tag);
@@ -324,35 +329,31 @@ static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes)
 
 /* The tool purges the tree's directories in order, and the library walks
  * each in its own order, judging each entry as it comes to it. */
-static int plan_purge(Tree *tree) {
+static void plan_purge(Tree *tree) {
   Changes changes = {0};
-  int err = 0;
-  for (size_t i = 0; i < tree->count && err == 0; i++) {
+  for (size_t i = 0; i < tree->count; i++) {
     Dir *d = &tree->items[i];
-    for (size_t k = 0; k < d->count && err == 0; k++) {
+    for (size_t k = 0; k < d->count; k++) {
       Entry *e = &d->entries[k];
       e->met = e->j.verdict;
-      if (e->j.is_link && changes.count > 0 && entry_reaches_removed(d, e, &changes)) e->met = VERDICT_TARGET_GONE;
+      if (e->j.is_link && changes.count > 0) e->met = link_met(d, e, &changes);
       e->planned = e->leftover ? leftover_plan(e->met) : e->met;
       if (e->planned == VERDICT_PUT_BACK) {
         e->back_as = put_back_name(d, e, &changes);
-        err = e->back_as == NULL ? ENOMEM : add_change(&changes, d, e->back_as, 1);
-        if (err == 0) err = add_change(&changes, d, e->name, 0);
+        add_change(&changes, d, e->back_as, 1, e->name);
+        add_change(&changes, d, e->name, 0, NULL);
       } else if (verdict_row(e->planned)->purge_removes) {
-        err = add_change(&changes, d, e->name, 0);
+        add_change(&changes, d, e->name, 0, NULL);
       }
     }
   }
   free(changes.items);
-  return err;
 }
 
-int collect(Tree *tree, const char *top, int recursive) {
+void collect(Tree *tree, const char *top, int recursive) {
   memset(tree, 0, sizeof *tree);
-  char *path = strdup(top);
-  int err = path == NULL ? ENOMEM : add_dir(tree, path, strlen(top), recursive, realtime_seconds());
-  if (err == 0) err = plan_purge(tree);
-  return err;
+  add_dir(tree, xstrdup(top), strlen(top), recursive, realtime_seconds());
+  plan_purge(tree);
 }
 
 void free_tree(Tree *tree) {

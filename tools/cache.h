@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "judge.h"
+#include "output.h"
 
 typedef struct {
   char *name;
@@ -44,24 +45,25 @@ typedef struct {
 
 /* Reads and judges the directory `top`, and with `recursive` each of its
  * subdirectories in name order (links to directories are not entered, nor
- * is what a scan does not examine). Then plans the purge. Returns 0, or
- * ENOMEM. */
-int collect(Tree *tree, const char *top, int recursive);
+ * is what a scan does not examine). Then plans the purge. */
+void collect(Tree *tree, const char *top, int recursive);
 void free_tree(Tree *tree);
 
-/* The entries of d in name order (byte order), as pointers into d; NULL
- * when memory runs out (or d has none). */
+/* The entries of d in name order (byte order), as pointers into d. */
 Entry **by_name(const Dir *d);
 
 /* Whether the name `name` in d leads now (links not followed) to the very
- * entry that *e was when the tree was read. */
-int is_there(const Dir *d, const char *name, const Entry *e);
+ * entry that *e was when the tree was read: THERE, GONE (nothing by that
+ * name, or another entry), or UNKNOWN when the status query failed
+ * otherwise (a directory that can be read but not searched). */
+enum presence { PRESENCE_GONE, PRESENCE_THERE, PRESENCE_UNKNOWN };
+enum presence presence_of(const Dir *d, const char *name, const Entry *e);
 
 /* The name of the entry of d that now is the one *e was (other than
  * e->name), or NULL: where a purge put it. Released with free(). */
 char *now_named(const Dir *d, const Entry *e);
 
-/* dir/name, or NULL when memory runs out. */
+/* dir/name. */
 char *join(const char *dir, const char *name);
 
 #endif

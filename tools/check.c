@@ -5,8 +5,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "cache.h"
 #include "commands.h"
-#include "table.h"
+#include "qelm.h"
 
 enum { CHECK_MIN_BYTES, CHECK_RECURSIVE };
 
@@ -40,9 +41,10 @@ static void print_verdict(const char *path, const Judgement *j, const Entry *e, 
   put_text(stdout, "\n");
 }
 
+/* Invalid, not judged, or not even examined: its status query failed. */
 static int fails_check(const Judgement *j) {
   const enum standing s = verdict_row(j->verdict)->standing;
-  return s == STANDING_INVALID || s == STANDING_NOT_JUDGED;
+  return s == STANDING_INVALID || s == STANDING_NOT_JUDGED || j->verdict == VERDICT_NO_STATUS;
 }
 
 static const char *last_name(const char *path) {
@@ -53,10 +55,10 @@ static const char *last_name(const char *path) {
 /* The directory that holds `path`: what comes before its last name. */
 static char *holder_of(const char *path) {
   const char *name = last_name(path);
-  if (name == path) return strdup(".");
+  if (name == path) return xstrdup(".");
   size_t len = (size_t)(name - path);
   while (len > 1 && path[len - 1] == '/') len--;
-  return strndup(path, len);
+  return xstrndup(path, len);
 }
 
 /* The entry named `name` in the plan of the tree's top directory, or NULL. */
@@ -90,7 +92,8 @@ static int check_file(const char *path, int64_t min_bytes) {
   const Entry *e = NULL;
   if (leftover || (j.is_link && verdict_row(j.verdict)->purge_removes)) {
     char *holder = holder_of(path);
-    if (holder != NULL && collect(&tree, holder, 0) == 0) e = planned_entry(&tree, name);
+    collect(&tree, holder, 0);
+    e = planned_entry(&tree, name);
     free(holder);
   }
   /* A leftover's judgement and its plan are of one moment. */
@@ -105,11 +108,7 @@ static int check_file(const char *path, int64_t min_bytes) {
  * none is invalid or unjudged. */
 static int check_tree(const char *dir, int64_t min_bytes, int recursive) {
   Tree tree;
-  if (collect(&tree, dir, recursive) != 0) {
-    out_of_memory();
-    free_tree(&tree);
-    return 0;
-  }
+  collect(&tree, dir, recursive);
   int all_valid = 1;
   for (size_t i = 0; i < tree.count; i++) {
     const Dir *d = &tree.items[i];
@@ -119,20 +118,10 @@ static int check_tree(const char *dir, int64_t min_bytes, int recursive) {
       continue;
     }
     Entry **order = by_name(d);
-    if (d->count > 0 && order == NULL) {
-      out_of_memory();
-      all_valid = 0;
-      break;
-    }
     for (size_t k = 0; k < d->count; k++) {
       const Entry *e = order[k];
       if (recursive && e->is_dir) continue;
       char *path = join(d->path, e->name);
-      if (path == NULL) {
-        out_of_memory();
-        all_valid = 0;
-        break;
-      }
       const Judgement j = scan_minimum(min_bytes) || e->leftover ? e->j : judge(path, min_bytes);
       print_verdict(path, &j, e, min_bytes);
       if (fails_check(&j)) all_valid = 0;

@@ -23,13 +23,13 @@
 /* The one verdict table: a row per verdict, in the enum's order. */
 static const VerdictRow verdicts[VERDICT_COUNT] = {
     {.verdict = VERDICT_VALID, .standing = STANDING_VALID, .phrase = "", .words = "valid", .puts_back_leftover = 1},
-    {.verdict = VERDICT_TOO_SHORT,
+    {.verdict = VERDICT_TOO_SMALL,
      .standing = STANDING_INVALID,
      .phrase = QELM_ERR_TOO_SMALL,
      .words = QELM_ERR_TOO_SMALL,
      .purge_removes = 1,
      .consequence = REMOVES},
-    {.verdict = VERDICT_UNRECOGNISED,
+    {.verdict = VERDICT_UNRECOGNIZED,
      .standing = STANDING_INVALID,
      .phrase = QELM_ERR_UNRECOGNIZED,
      .words = QELM_ERR_UNRECOGNIZED,
@@ -160,7 +160,7 @@ void describe(char *buf, size_t size, enum verdict v, const Judgement *j, int64_
   const VerdictRow *row = verdict_row(v);
   const char *word = standing ? standing_word(row->standing) : "";
   const char *sep = word[0] != '\0' ? ": " : "";
-  if (v == VERDICT_TOO_SHORT && j->bytes >= 0)
+  if (v == VERDICT_TOO_SMALL && j->bytes >= 0)
     snprintf(buf, size, "%s%s%s (%lld bytes; at least %lld)", word, sep, row->words, (long long)j->bytes,
              (long long)(min_bytes > 0 ? min_bytes : QELM_DEFAULT_MIN_BYTES));
   else if (row->tells_errno && v == j->verdict && j->err != 0)
@@ -194,7 +194,7 @@ static int open_errno(const char *path) {
 }
 
 /* Validation gives one answer for a header that was read and not
- * recognised and for a read that failed; the purge tells them apart. So
+ * recognized and for a read that failed; the purge tells them apart. So
  * the header is read again, as the purge reads it: until HEADER_BYTES or
  * the end of the file, a read interrupted by a signal tried again. Returns the
  * errno of a failed read, or 0 (also when the file cannot be opened now:
@@ -245,10 +245,10 @@ Judgement judge(const char *path, int64_t min_bytes) {
      * open (but for lack of permission, which it proves otherwise). */
     j.err = scan_minimum(min_bytes) ? open_errno(path) : 0;
     if (j.err == EACCES) j.err = 0;
-    j.verdict = j.err != 0 ? VERDICT_UNOPENED : VERDICT_TOO_SHORT;
+    j.verdict = j.err != 0 ? VERDICT_UNOPENED : VERDICT_TOO_SMALL;
   } else if (said(why, QELM_ERR_UNRECOGNIZED)) {
     j.err = header_read_errno(path);
-    j.verdict = j.err != 0 ? VERDICT_UNREAD : VERDICT_UNRECOGNISED;
+    j.verdict = j.err != 0 ? VERDICT_UNREAD : VERDICT_UNRECOGNIZED;
   } else if (said(why, QELM_ERR_OPEN_FAILED)) {
     /* Only a refusal for lack of permission makes a purge remove a file
      * it could not open; anything else (EPERM from an on-access scanner,

@@ -2,7 +2,7 @@
  *
  * judge() asks the library's validation and tells apart what its answer
  * leaves open (a refused open from one that failed otherwise, an
- * unrecognised header from a failed read, the kind of thing that is not a
+ * unrecognized header from a failed read, the kind of thing that is not a
  * regular file). The verdict table then says everything else: the
  * library's phrase, the words the tool shows, and whether a purge removes
  * the file. Every command reads the table; no other code knows what a
@@ -17,8 +17,8 @@
 
 enum verdict {
   VERDICT_VALID,
-  VERDICT_TOO_SHORT,
-  VERDICT_UNRECOGNISED,
+  VERDICT_TOO_SMALL,
+  VERDICT_UNRECOGNIZED,
   VERDICT_UNREADABLE, /* the open was refused for lack of permission */
   VERDICT_UNOPENED,   /* the open failed otherwise */
   VERDICT_UNREAD,     /* the header read failed */

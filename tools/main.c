@@ -12,6 +12,8 @@
  *   judge.c     the verdict table, one file's judgement, hidden names
  *   cache.c     a directory tree judged, and the purge's plan
  *   table.c     tables and totals
+ *   plan.c      the plan's rows and totals, the dry run
+ *   audit.c     a purge held against its plan, read off the directory
  *   scan.c, check.c, helpers.c   one command (or a close family) each */
 #include <errno.h>
 #include <string.h>

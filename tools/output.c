@@ -117,4 +117,16 @@ void path_problem(const char *path, const char *reason) {
 
 void out_of_memory(void) { put_text(stderr, PROG ": out of memory\n"); }
 
+static void *checked(void *p) {
+  if (p != NULL) return p;
+  out_of_memory();
+  exit(EXIT_BAD);
+}
+
+void *xmalloc(size_t size) { return checked(malloc(size > 0 ? size : 1)); }
+void *xcalloc(size_t count, size_t size) { return checked(calloc(count > 0 ? count : 1, size > 0 ? size : 1)); }
+void *xrealloc(void *p, size_t size) { return checked(realloc(p, size > 0 ? size : 1)); }
+char *xstrdup(const char *s) { return checked(strdup(s)); }
+char *xstrndup(const char *s, size_t n) { return checked(strndup(s, n)); }
+
 const char *plural(uint64_t n, const char *one, const char *many) { return n == 1 ? one : many; }

@@ -41,7 +41,19 @@ void put_report(FILE *out, const char *report, int terminal);
  * "qelm-cache: PATH: reason" on stderr. */
 void path_problem(const char *path, const char *reason);
 
+/* "qelm-cache: out of memory" on stderr: what the tool says when the
+ * library's answer is that its memory ran out. */
 void out_of_memory(void);
+
+/* The tool's one rule for memory: an allocation that fails says "out of
+ * memory" on stderr and ends the tool with EXIT_BAD. (The library keeps
+ * its own rule: a failed allocation there is an answer, never an exit.)
+ * A size of 0 asks for 1 byte. */
+void *xmalloc(size_t size);
+void *xcalloc(size_t count, size_t size);
+void *xrealloc(void *p, size_t size);
+char *xstrdup(const char *s);
+char *xstrndup(const char *s, size_t n);
 
 const char *plural(uint64_t n, const char *one, const char *many);
 

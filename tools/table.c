@@ -81,29 +81,6 @@ void print_table(FILE *out, const TableStyle *style, const Row *rows, size_t n) 
   }
 }
 
-void count_plan(const Dir *d, int with_valid, Totals *t) {
-  for (size_t i = 0; i < d->count; i++) {
-    const Entry *e = &d->entries[i];
-    const VerdictRow *row = verdict_row(e->planned);
-    if (e->planned == VERDICT_VALID) {
-      if (!with_valid) continue;
-      t->valid++;
-      if (e->j.fmt >= 1 && e->j.fmt <= QELM_FORMAT_LAST) t->per_format[e->j.fmt]++;
-      t->valid_bytes = add_bytes(t->valid_bytes, e->j.bytes);
-    } else if (row->purge_removes && e->leftover) {
-      t->leftovers_removed++;
-      t->leftovers_removed_bytes = add_bytes(t->leftovers_removed_bytes, e->j.bytes);
-    } else if (row->purge_removes) {
-      t->invalid++;
-      t->invalid_bytes = add_bytes(t->invalid_bytes, e->j.bytes);
-    } else if (e->planned == VERDICT_PUT_BACK) {
-      t->put_back++;
-    } else {
-      t->left[e->planned]++;
-    }
-  }
-}
-
 void add_totals(Totals *sum, const Totals *t) {
   sum->dirs += t->dirs;
   sum->valid += t->valid;

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "cache.h"
+#include "judge.h"
 #include "output.h"
 #include "qelm.h"
 
@@ -64,9 +64,6 @@ typedef struct {
 uint64_t planned_removals(const Totals *t);
 int64_t planned_removal_bytes(const Totals *t);
 
-/* Counts d's entries by their planned verdict, and the valid ones too
- * when `with_valid` (when there is no report to count them from). */
-void count_plan(const Dir *d, int with_valid, Totals *t);
 void add_totals(Totals *sum, const Totals *t);
 
 /* "2 valid files (1 m4a, 1 flac), 14.7 MB; 1 invalid file, 500 B" after

@@ -1,7 +1,8 @@
 /* qelm-cache: the names that every part of the tool shares. Each source
  * file includes only headers of its own level or below, in this order:
- * tool.h; output.h; judge.h, args.h; cache.h; table.h; commands.h (the
- * command files include it and what is below); main.c on top. */
+ * tool.h; output.h; judge.h, args.h; cache.h, table.h; plan.h; audit.h;
+ * commands.h (the command files include it and what is below); main.c on
+ * top. */
 #ifndef QELM_TOOL_H
 #define QELM_TOOL_H
 

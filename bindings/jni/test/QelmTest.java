@@ -15,7 +15,8 @@ import vantrel.dulmora.cache.Qelm;
 
 /**
  * Exercises every method of the binding in a JVM, through its public API only; exits non-zero on
- * the first failure. The format headers come from the table named by -Dqelm.audioHeaders.
+ * the first failure. The format headers come from the table named by -Dqelm.audioHeaders, the C
+ * format codes from the library's header named by -Dqelm.header.
  */
 public final class QelmTest {
   private static int checks = 0;
@@ -54,8 +55,42 @@ public final class QelmTest {
       for (int i = 1; i < fields.length; i++) bytes[i - 1] = (byte) Integer.parseInt(fields[i], 16);
       headers.put(fields[0], bytes);
     }
-    check(headers.size() == 6, "six formats in " + table + ": " + headers.keySet());
     return headers;
+  }
+
+  /** The C format codes: each "#define QELM_FORMAT_NAME n" of the library's header, by NAME. */
+  private static Map<String, Integer> cFormatCodes() throws IOException {
+    String header = System.getProperty("qelm.header");
+    check(header != null, "-Dqelm.header names the library's C header");
+    Map<String, Integer> codes = new TreeMap<>();
+    java.util.regex.Pattern define =
+        java.util.regex.Pattern.compile("^#define QELM_FORMAT_([A-Z0-9]+) +([0-9]+)\\b.*");
+    for (String line : Files.readAllLines(Path.of(header), StandardCharsets.UTF_8)) {
+      java.util.regex.Matcher m = define.matcher(line);
+      if (m.matches()) codes.put(m.group(1), Integer.valueOf(m.group(2)));
+    }
+    return codes;
+  }
+
+  /**
+   * The class's FORMAT_* constants are the C codes, name for name; the table of headers holds a
+   * row per valid code, in the order of the codes.
+   */
+  private static void formatCodes(Map<String, byte[]> headers) throws Exception {
+    Map<String, Integer> c = cFormatCodes();
+    Map<String, Integer> java = new TreeMap<>();
+    for (java.lang.reflect.Field f : Qelm.class.getFields()) {
+      if (f.getName().startsWith("FORMAT_") && f.getType() == int.class) {
+        java.put(f.getName().substring("FORMAT_".length()), f.getInt(null));
+      }
+    }
+    check(c.size() > 1, "format codes read from the C header: " + c);
+    eq(java, c, "Qelm.FORMAT_* against the C header's QELM_FORMAT_*");
+    List<String> names = new ArrayList<>(headers.keySet());
+    eq(names.size(), c.size() - 1, "a header per valid format code in the table");
+    for (int code = 1; code < c.size(); code++) {
+      eq(Qelm.formatName(code), names.get(code - 1), "the table's row " + code);
+    }
   }
 
   private static Path file(Path dir, String name, byte[] head, long size) throws IOException {
@@ -86,6 +121,8 @@ public final class QelmTest {
     eq(Qelm.version(), "1.0.0", "version");
     eq(Qelm.abiVersion(), 1, "abi");
     eq(Qelm.lastError(), "", "last error before any call");
+
+    formatCodes(headers);
 
     // Sniffing and format names, from the one table of headers.
     byte[] m4a = headers.get("m4a");

@@ -12,7 +12,7 @@ set(_jni_env "LC_ALL=C.UTF-8")
 add_jar(qelm_jni_test SOURCES ${_jni_dir}/test/QelmTest.java INCLUDE_JARS qelm_jar OUTPUT_NAME qelm-jni-test)
 add_test(NAME jni_binding
   COMMAND ${Java_JAVA_EXECUTABLE} -Xcheck:jni -Djava.library.path=$<TARGET_FILE_DIR:qelm_jni>
-          -Dqelm.audioHeaders=${QELM_AUDIO_HEADERS_TABLE}
+          -Dqelm.audioHeaders=${QELM_AUDIO_HEADERS_TABLE} -Dqelm.header=${PROJECT_SOURCE_DIR}/src/qelm.h
           -cp $<TARGET_PROPERTY:qelm_jar,JAR_FILE>:$<TARGET_PROPERTY:qelm_jni_test,JAR_FILE> QelmTest)
 set_tests_properties(jni_binding PROPERTIES LABELS "jni;threads;external"
   ENVIRONMENT "${_jni_env}" FAIL_REGULAR_EXPRESSION "WARNING")
