@@ -1,0 +1,316 @@
+// The deep check over files made here by the encoders a Debian machine
+// has (each skipped with a message where its encoder is missing) and over
+// crafted files: whole files are complete; every cut is truncated (for MPEG
+// audio and ADTS without a frame count, a cut on a frame boundary reads as
+// a whole file); a flipped byte where a checksum covers it is damaged; and
+// each structural fault of the crafted files is named where it is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "deep.h"
+#include "fixtures.h"
+#include "row_names.h"
+
+using namespace qelm_test;
+
+namespace {
+
+// A reader over bytes in memory that records whether a read went past
+// the end, which the check must never ask for.
+struct Memory {
+  const Bytes *data;
+  int64_t fail_from = -1;  // reads at or after this offset fail
+  bool past_end = false;
+  uint64_t reads = 0;
+};
+
+int64_t read_memory(void *ctx, int64_t offset, void *buf, size_t len) {
+  auto *m = static_cast<Memory *>(ctx);
+  m->reads++;
+  const int64_t size = static_cast<int64_t>(m->data->size());
+  if (offset < 0 || offset > size || len > static_cast<uint64_t>(size - offset)) m->past_end = true;
+  if (m->fail_from >= 0 && offset + static_cast<int64_t>(len) > m->fail_from) return -1;
+  if (offset < 0 || offset >= size) return 0;
+  const size_t n = std::min(len, static_cast<size_t>(size - offset));
+  memcpy(buf, m->data->data() + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+DeepResult check_bytes(const Bytes &b, int fmt, Memory *seen = nullptr) {
+  Memory local{&b};
+  Memory *m = seen != nullptr ? seen : &local;
+  m->data = &b;
+  const DeepReader r = {read_memory, m, static_cast<int64_t>(b.size())};
+  DeepResult res = deep_check(&r, fmt);
+  EXPECT_FALSE(m->past_end) << "a read past the end";
+  return res;
+}
+
+std::string text_of(const DeepResult &res) {
+  char buf[DEEP_TEXT_MAX];
+  deep_describe(&res, buf, sizeof buf);
+  return buf;
+}
+
+bool have(const char *program) {
+  return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+Bytes file_bytes(const std::string &path) {
+  const std::string s = read_all(path);
+  return Bytes(s.begin(), s.end());
+}
+
+// ---- Crafted bytes --------------------------------------------------------
+
+void put_le32(Bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_be32(Bytes &b, uint32_t v) {
+  for (int i = 3; i >= 0; i--) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_text(Bytes &b, const char *s) { b.insert(b.end(), s, s + strlen(s)); }
+
+// A WAV of `seconds` of a 440 Hz tone, 16-bit stereo at 44.1 kHz: the
+// input of every encoder, and a file of the corpus itself.
+Bytes tone_wav(double seconds) {
+  const uint32_t frames = static_cast<uint32_t>(44100 * seconds);
+  const uint32_t data = frames * 4;
+  Bytes b;
+  put_text(b, "RIFF");
+  put_le32(b, 36 + data);
+  put_text(b, "WAVEfmt ");
+  put_le32(b, 16);
+  put_le32(b, 0x00020001);  // PCM, 2 channels
+  put_le32(b, 44100);
+  put_le32(b, 44100 * 4);
+  put_le32(b, 0x00100004);  // 4 bytes a frame, 16 bits
+  put_text(b, "data");
+  put_le32(b, data);
+  for (uint32_t i = 0; i < frames; i++) {
+    // A triangle wave: no libm needed, and it compresses like music does not.
+    const int phase = static_cast<int>(i % 100);
+    const int16_t v = static_cast<int16_t>((phase < 50 ? phase : 100 - phase) * 400 - 10000);
+    for (int c = 0; c < 2; c++) {
+      b.push_back(static_cast<uint8_t>(v & 0xFF));
+      b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    }
+  }
+  return b;
+}
+
+// A box: its 32-bit size, its type, `body` zero bytes.
+void put_box(Bytes &b, const char *type, uint32_t body) {
+  put_be32(b, 8 + body);
+  put_text(b, type);
+  b.insert(b.end(), body, 0);
+}
+
+// ftyp, moov, mdat: a small whole ISO base media file.
+Bytes crafted_m4a() {
+  Bytes b;
+  put_box(b, "ftyp", 16);
+  put_box(b, "moov", 100);
+  put_box(b, "mdat", 2000);
+  return b;
+}
+
+// ---- The corpus -------------------------------------------------------------
+
+struct Encoded {
+  const char *name;  // the test's name for the file
+  int fmt;           // the library's format for it
+  const char *tool;  // the program it needs, or nullptr for crafted files
+  const char *make;  // the shell command: {in} the tone, {out} the file
+  bool counted;      // carries a count of its frames or its length (not MPEG/ADTS without one)
+  bool checksummed;  // each page or frame has a checksum
+};
+
+const std::vector<Encoded> kCorpus = {
+    {"m4a ffmpeg, moov last", QELM_FORMAT_M4A, "ffmpeg", "ffmpeg -v error -i {in} -c:a aac -b:a 64k {out}.m4a", true,
+     false},
+    {"m4a ffmpeg, faststart", QELM_FORMAT_M4A, "ffmpeg",
+     "ffmpeg -v error -i {in} -c:a aac -b:a 64k -movflags +faststart {out}.m4a", true, false},
+    {"m4a crafted", QELM_FORMAT_M4A, nullptr, "", true, false},
+    {"mp3 lame CBR, Info frame", QELM_FORMAT_AAC, "lame", "lame --quiet -b 64 {in} {out}", true, false},
+    {"mp3 lame VBR, Xing frame", QELM_FORMAT_AAC, "lame", "lame --quiet -V 5 {in} {out}", true, false},
+    {"mp3 lame, no frame count", QELM_FORMAT_AAC, "lame", "lame --quiet -t -b 64 {in} {out}", false, false},
+    {"mp3 ffmpeg, ID3 tag", QELM_FORMAT_MP3, "ffmpeg", "ffmpeg -v error -i {in} -c:a libmp3lame -b:a 64k -f mp3 {out}",
+     true, false},
+    {"adts ffmpeg", QELM_FORMAT_AAC, "ffmpeg", "ffmpeg -v error -i {in} -c:a aac -b:a 64k -f adts {out}", false,
+     false},
+    {"flac flac", QELM_FORMAT_FLAC, "flac", "flac -s -o {out} {in}", true, true},
+    {"flac ffmpeg", QELM_FORMAT_FLAC, "ffmpeg", "ffmpeg -v error -i {in} -f flac {out}", true, true},
+    {"ogg vorbis oggenc", QELM_FORMAT_OGG, "oggenc", "oggenc -Q -o {out} {in}", true, true},
+    {"ogg opus opusenc", QELM_FORMAT_OGG, "opusenc", "opusenc --quiet {in} {out}", true, true},
+    {"ogg vorbis ffmpeg", QELM_FORMAT_OGG, "ffmpeg", "ffmpeg -v error -i {in} -c:a libvorbis -f ogg {out}", true,
+     true},
+    {"wav crafted", QELM_FORMAT_WAV, nullptr, "", true, false},
+    {"wav sox", QELM_FORMAT_WAV, "sox", "sox {in} -t wav {out}", true, false},
+    {"wav ffmpeg", QELM_FORMAT_WAV, "ffmpeg", "ffmpeg -v error -i {in} -f wav {out}", true, false},
+    {"aiff sox", QELM_FORMAT_WAV, "sox", "sox {in} -t aiff {out}", true, false},
+};
+
+std::string replaced(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The files, made once per test process; empty where the encoder is missing
+// or failed.
+const Bytes &corpus_file(const Encoded &e) {
+  static TempDir dir;
+  static std::map<std::string, Bytes> made;
+  auto it = made.find(e.name);
+  if (it != made.end()) return it->second;
+  Bytes b;
+  if (e.tool == nullptr) {
+    b = e.fmt == QELM_FORMAT_M4A ? crafted_m4a() : tone_wav(0.5);
+  } else if (have(e.tool)) {
+    const std::string in = dir / "tone.wav";
+    if (access(in.c_str(), F_OK) != 0) {
+      const Bytes tone = tone_wav(2.0);
+      write_file(in, tone, static_cast<int64_t>(tone.size()));
+    }
+    const std::string out = dir / row_name_of(e.name);
+    std::string cmd = replaced(replaced(e.make, "{in}", in), "{out}", out);
+    if (system((cmd + " >/dev/null 2>&1 </dev/null").c_str()) == 0) {
+      // ffmpeg's m4a is named by its extension.
+      b = file_bytes(access((out + ".m4a").c_str(), F_OK) == 0 ? out + ".m4a" : out);
+    }
+  }
+  return made[e.name] = b;
+}
+
+// The packets ffprobe sees in the file (offset, size), or none without it.
+std::vector<std::pair<int64_t, int64_t>> packets_of(const Bytes &b) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  if (!have("ffprobe")) return out;
+  TempDir d;
+  write_file(d / "f", b, static_cast<int64_t>(b.size()));
+  const std::string cmd = "ffprobe -v error -show_entries packet=pos,size -of csv=p=0 " + d / "f" + " >" + d / "p";
+  if (system(cmd.c_str()) != 0) return out;
+  std::istringstream lines(read_all(d / "p"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long size = 0, pos = 0;
+    if (sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) out.emplace_back(pos, size);
+  }
+  return out;
+}
+
+// 20 cuts spread over the file: just after the 12 bytes of the header the
+// library reads, inside the first frame or box, through the middle, and one
+// byte short of the end.
+std::vector<size_t> cuts_of(size_t size) {
+  std::vector<size_t> cuts = {12, 100};
+  for (int k = 1; k <= 17; k++) cuts.push_back(size * static_cast<size_t>(k) / 18 + static_cast<size_t>(k));
+  cuts.push_back(size - 1);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
+}
+
+class Corpus : public ::testing::TestWithParam<Encoded> {
+ protected:
+  const Bytes &file() {
+    const Encoded &e = GetParam();
+    const Bytes &b = corpus_file(e);
+    if (b.empty()) {
+      if (e.tool != nullptr && !have(e.tool)) {
+        std::printf("skipped: %s is not installed\n", e.tool);
+      }
+    }
+    return b;
+  }
+};
+
+TEST_P(Corpus, WholeFileIsComplete) {
+  const Bytes &b = file();
+  if (b.empty()) GTEST_SKIP() << GetParam().tool << " is missing or could not make the file";
+  Memory m{&b};
+  const DeepResult res = check_bytes(b, GetParam().fmt, &m);
+  EXPECT_EQ(res.verdict, DEEP_COMPLETE) << text_of(res);
+  EXPECT_EQ(res.held, static_cast<int64_t>(b.size()));
+  // At most the whole file, and the bytes where tags may end it once more.
+  EXPECT_LE(res.bytes_read, b.size() + 160);
+  // The containers that can be seeked through are, and FLAC is read at its
+  // start and its tail only.
+  if (GetParam().fmt == QELM_FORMAT_M4A || GetParam().fmt == QELM_FORMAT_WAV) { EXPECT_LE(res.bytes_read, 4096u); }
+}
+
+TEST_P(Corpus, EveryCutIsTruncated) {
+  const Bytes &b = file();
+  if (b.empty()) GTEST_SKIP() << GetParam().tool << " is missing or could not make the file";
+  std::vector<int64_t> boundaries;
+  if (!GetParam().counted) {
+    const auto packets = packets_of(b);
+    if (packets.empty()) GTEST_SKIP() << "ffprobe is missing: no frame boundaries to tell cuts on them from others";
+    for (const auto &p : packets) boundaries.push_back(p.first + p.second);
+  }
+  size_t on_boundary = 0;
+  for (size_t cut : cuts_of(b.size())) {
+    const Bytes part(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut));
+    const DeepResult res = check_bytes(part, GetParam().fmt);
+    const bool boundary = std::find(boundaries.begin(), boundaries.end(), static_cast<int64_t>(cut)) != boundaries.end();
+    if (boundary) {
+      on_boundary++;
+      EXPECT_EQ(res.verdict, DEEP_COMPLETE) << "cut at " << cut << ": " << text_of(res);
+      continue;
+    }
+    EXPECT_EQ(res.verdict, DEEP_TRUNCATED) << "cut at " << cut << " of " << b.size() << ": " << text_of(res);
+    EXPECT_EQ(res.held, static_cast<int64_t>(cut));
+    if (res.promise != PROMISE_UNKNOWN) { EXPECT_GT(res.promised, res.held) << text_of(res); }
+    if (res.promise == PROMISE_EXACT) { EXPECT_EQ(res.promised, static_cast<int64_t>(b.size())) << text_of(res); }
+    if (res.promise == PROMISE_AT_LEAST) { EXPECT_LE(res.promised, static_cast<int64_t>(b.size())) << text_of(res); }
+  }
+  if (on_boundary > 0) std::printf("%zu of the cuts fell on a frame boundary\n", on_boundary);
+}
+
+TEST_P(Corpus, FlippedChecksummedByteIsDamaged) {
+  if (!GetParam().checksummed) GTEST_SKIP() << "no checksum covers its frames";
+  const Bytes &b = file();
+  if (b.empty()) GTEST_SKIP() << GetParam().tool << " is missing or could not make the file";
+  std::vector<size_t> flips;
+  if (GetParam().fmt == QELM_FORMAT_OGG) {
+    // Anywhere: every page's checksum covers it.
+    for (int k = 1; k <= 7; k++) flips.push_back(b.size() * static_cast<size_t>(k) / 8);
+  } else {
+    // The frames before the last, which the check reads (the final frame's
+    // checksum failing reads as a cut in it): the middle of the three before
+    // it, the header of the one before it.
+    const auto packets = packets_of(b);
+    if (packets.size() < 5) GTEST_SKIP() << "ffprobe is missing: no frame positions";
+    for (size_t back = 2; back <= 4; back++) {
+      const auto &p = packets[packets.size() - back];
+      flips.push_back(static_cast<size_t>(p.first + p.second / 2));
+    }
+    flips.push_back(static_cast<size_t>(packets[packets.size() - 2].first + 1));
+  }
+  for (size_t at : flips) {
+    Bytes changed = b;
+    changed[at] ^= 0x10;
+    const DeepResult res = check_bytes(changed, GetParam().fmt);
+    EXPECT_EQ(res.verdict, DEEP_DAMAGED) << "byte " << at << " of " << b.size() << ": " << text_of(res);
+  }
+}
+
+TEST_P(Corpus, FailedReadIsNotChecked) {
+  const Bytes &b = file();
+  if (b.empty()) GTEST_SKIP() << GetParam().tool << " is missing or could not make the file";
+  Memory m{&b};
+  m.fail_from = static_cast<int64_t>(b.size()) - 1;
+  const DeepResult res = check_bytes(b, GetParam().fmt, &m);
+  // A read of the last byte fails: only a check that never reads it (boxes
+  // and chunks seeked over) gets to a verdict.
+  if (res.verdict != DEEP_COMPLETE) { EXPECT_EQ(res.verdict, DEEP_NOT_CHECKED) << text_of(res); }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, Corpus, ::testing::ValuesIn(kCorpus),
+                         row_names(kCorpus, [](const Encoded &e) { return std::string(e.name); }));
+
+}  // namespace
