@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -252,8 +253,16 @@ TEST_P(Corpus, EveryCutIsTruncated) {
     if (packets.empty()) GTEST_SKIP() << "ffprobe is missing: no frame boundaries to tell cuts on them from others";
     for (const auto &p : packets) boundaries.push_back(p.first + p.second);
   }
+  std::vector<size_t> cuts = cuts_of(b.size());
+  // Without a count, a cut on a frame boundary leaves a whole chain of
+  // frames, which the check cannot tell from a whole file: two such cuts
+  // show it.
+  if (!boundaries.empty()) {
+    cuts.push_back(static_cast<size_t>(boundaries[boundaries.size() / 3]));
+    cuts.push_back(static_cast<size_t>(boundaries[boundaries.size() / 2]));
+  }
   size_t on_boundary = 0;
-  for (size_t cut : cuts_of(b.size())) {
+  for (size_t cut : cuts) {
     const Bytes part(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut));
     const DeepResult res = check_bytes(part, GetParam().fmt);
     const bool boundary = std::find(boundaries.begin(), boundaries.end(), static_cast<int64_t>(cut)) != boundaries.end();
@@ -268,7 +277,9 @@ TEST_P(Corpus, EveryCutIsTruncated) {
     if (res.promise == PROMISE_EXACT) { EXPECT_EQ(res.promised, static_cast<int64_t>(b.size())) << text_of(res); }
     if (res.promise == PROMISE_AT_LEAST) { EXPECT_LE(res.promised, static_cast<int64_t>(b.size())) << text_of(res); }
   }
-  if (on_boundary > 0) std::printf("%zu of the cuts fell on a frame boundary\n", on_boundary);
+  if (!boundaries.empty()) {
+    EXPECT_GE(on_boundary, 2u);
+  }
 }
 
 TEST_P(Corpus, FlippedChecksummedByteIsDamaged) {
@@ -312,5 +323,201 @@ TEST_P(Corpus, FailedReadIsNotChecked) {
 
 INSTANTIATE_TEST_SUITE_P(Encoders, Corpus, ::testing::ValuesIn(kCorpus),
                          row_names(kCorpus, [](const Encoded &e) { return std::string(e.name); }));
+
+// ---- Crafted faults -----------------------------------------------------
+
+struct Crafted {
+  const char *name;
+  int fmt;
+  std::function<Bytes()> make;
+  enum deep_verdict verdict;
+  const char *text;  // what deep_describe() says
+};
+
+Bytes with_be32(Bytes b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+  return b;
+}
+Bytes with_le32(Bytes b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// An MPEG-1 layer III frame of 128 kbit/s at 44.1 kHz: 417 bytes.
+Bytes mp3_frames(int n) {
+  Bytes b;
+  for (int i = 0; i < n; i++) {
+    const uint8_t h[4] = {0xFF, 0xFB, 0x90, 0x00};
+    b.insert(b.end(), h, h + 4);
+    b.insert(b.end(), 413, 0x55);
+  }
+  return b;
+}
+
+Bytes id3_then(Bytes after, uint32_t tag_size) {
+  Bytes b = {'I', 'D', '3', 4, 0, 0};
+  for (int shift = 21; shift >= 0; shift -= 7) b.push_back(static_cast<uint8_t>((tag_size >> shift) & 0x7F));
+  b.insert(b.end(), tag_size, 0);
+  b.insert(b.end(), after.begin(), after.end());
+  return b;
+}
+
+const std::vector<Crafted> kCrafted = {
+    {"m4a whole", QELM_FORMAT_M4A, crafted_m4a, DEEP_COMPLETE, "complete"},
+    {"m4a box size below its header", QELM_FORMAT_M4A, [] { return with_be32(crafted_m4a(), 24, 7); }, DEEP_DAMAGED,
+     "damaged: box size below its header at 24"},
+    {"m4a box type not text", QELM_FORMAT_M4A,
+     [] {
+       Bytes b = crafted_m4a();
+       b[24 + 4] = 0;
+       return b;
+     },
+     DEEP_DAMAGED, "damaged: no box at 24"},
+    {"m4a mdat past the end", QELM_FORMAT_M4A, [] { return with_be32(crafted_m4a(), 132, 1000000); }, DEEP_TRUNCATED,
+     "truncated: 2.1 KB of at least 976.7 KB (the mdat box runs past the end)"},
+    {"m4a 64-bit mdat size", QELM_FORMAT_M4A,
+     [] {
+       Bytes b = crafted_m4a();
+       b.resize(132);
+       put_be32(b, 1);
+       put_text(b, "mdat");
+       put_be32(b, 0);
+       put_be32(b, 16 + 100);
+       b.insert(b.end(), 100, 0);
+       return b;
+     },
+     DEEP_COMPLETE, "complete"},
+    {"m4a 64-bit size past any file", QELM_FORMAT_M4A,
+     [] {
+       Bytes b = crafted_m4a();
+       b.resize(132);
+       put_be32(b, 1);
+       put_text(b, "mdat");
+       put_be32(b, 0xFFFFFFFF);
+       put_be32(b, 0xFFFFFFFF);
+       return b;
+     },
+     DEEP_TRUNCATED, "truncated: 148 B of at least 8589934592.00 GB (the mdat box runs past the end)"},
+    {"m4a mdat to the end", QELM_FORMAT_M4A, [] { return with_be32(crafted_m4a(), 132, 0); }, DEEP_COMPLETE, "complete"},
+    {"m4a no moov", QELM_FORMAT_M4A,
+     [] {
+       Bytes b;
+       put_box(b, "ftyp", 16);
+       put_box(b, "mdat", 2000);
+       return b;
+     },
+     DEEP_TRUNCATED, "truncated at 2.0 KB (no moov box)"},
+    {"m4a no mdat", QELM_FORMAT_M4A,
+     [] {
+       Bytes b;
+       put_box(b, "ftyp", 16);
+       put_box(b, "moov", 2000);
+       return b;
+     },
+     DEEP_TRUNCATED, "truncated at 2.0 KB (no mdat box)"},
+    {"wav RIFF size past the end", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 4, 100000); },
+     DEEP_TRUNCATED, "truncated: 17.3 KB of 97.7 KB (the RIFF chunk runs past the end)"},
+    {"wav data chunk past the RIFF size", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 40, 100000); },
+     DEEP_DAMAGED, "damaged: chunk past the form's end at 36"},
+    {"wav without a data chunk", QELM_FORMAT_WAV,
+     [] {
+       Bytes b = tone_wav(0.1);
+       b[36] = 'j';
+       return b;
+     },
+     DEEP_DAMAGED, "damaged: no data chunk at 12"},
+    {"wav written as a stream", QELM_FORMAT_WAV,
+     [] { return with_le32(with_le32(tone_wav(0.1), 4, 0xFFFFFFFF), 40, 0xFFFFFFFF); }, DEEP_NOT_CHECKED,
+     "not checked: its sizes were never written (it was written as a stream)"},
+    {"wav RIFF size below its form type", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 4, 2); }, DEEP_DAMAGED,
+     "damaged: chunk size below its form type at 4"},
+    {"mp3 frames whole", QELM_FORMAT_AAC, [] { return mp3_frames(5); }, DEEP_COMPLETE, "complete"},
+    {"mp3 junk between frames", QELM_FORMAT_AAC,
+     [] {
+       Bytes b = mp3_frames(5);
+       b[417 * 2] = 0;
+       return b;
+     },
+     DEEP_DAMAGED, "damaged: no frame header at 834"},
+    {"mp3 free format", QELM_FORMAT_AAC,
+     [] {
+       Bytes b = mp3_frames(5);
+       b[2] = 0x00;
+       return b;
+     },
+     DEEP_NOT_CHECKED, "not checked: free-format MPEG audio states no frame length"},
+    {"mp3 ID3 tag past the end", QELM_FORMAT_MP3, [] { return Bytes{'I', 'D', '3', 4, 0, 0, 0, 0, 0x7F, 0x7F}; },
+     DEEP_TRUNCATED, "truncated: 10 B of at least 16.0 KB (the ID3 tag runs past the end)"},
+    {"mp3 ID3 size not 7-bit", QELM_FORMAT_MP3, [] { return with_be32(id3_then(mp3_frames(2), 100), 6, 0x80); },
+     DEEP_DAMAGED, "damaged: bad ID3 tag size at 0"},
+    {"mp3 after an ID3 tag, with ID3v1 at the end", QELM_FORMAT_MP3,
+     [] {
+       Bytes b = id3_then(mp3_frames(3), 300);
+       put_text(b, "TAG");
+       b.insert(b.end(), 125, ' ');
+       return b;
+     },
+     DEEP_COMPLETE, "complete"},
+    {"flac without STREAMINFO", QELM_FORMAT_FLAC,
+     [] {
+       Bytes b = {'f', 'L', 'a', 'C', 0x84, 0, 0, 4, 0, 0, 0, 0};
+       b.resize(64, 0);
+       return b;
+     },
+     DEEP_DAMAGED, "damaged: no STREAMINFO block at 4"},
+    {"ogg not a page", QELM_FORMAT_OGG,
+     [] {
+       Bytes b = {'O', 'g', 'g', 'S'};
+       b.resize(64, 0);
+       b[27] = 0;
+       b[26] = 0;
+       b[28] = 'x';
+       return b;
+     },
+     DEEP_DAMAGED, "damaged: bad page checksum at 0"},
+    {"ogg cut inside its first page header", QELM_FORMAT_OGG, [] { return Bytes{'O', 'g', 'g', 'S', 0, 2}; },
+     DEEP_TRUNCATED, "truncated: 6 B of at least 27 B (a page header runs past the end)"},
+};
+
+class Faults : public ::testing::TestWithParam<Crafted> {};
+
+TEST_P(Faults, NamedWhereTheyAre) {
+  const Bytes b = GetParam().make();
+  const DeepResult res = check_bytes(b, GetParam().fmt);
+  EXPECT_EQ(res.verdict, GetParam().verdict) << text_of(res);
+  EXPECT_EQ(text_of(res), GetParam().text);
+  EXPECT_LE(res.bytes_read, b.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, Faults, ::testing::ValuesIn(kCrafted),
+                         row_names(kCrafted, [](const Crafted &c) { return std::string(c.name); }));
+
+// Every prefix of a whole crafted file: each is truncated, and none is
+// read past its end.
+TEST(DeepPrefixes, EveryPrefixOfACraftedFileIsTruncated) {
+  const struct {
+    int fmt;
+    Bytes whole;
+  } files[] = {{QELM_FORMAT_M4A, crafted_m4a()}, {QELM_FORMAT_WAV, tone_wav(0.01)}};
+  for (const auto &f : files) {
+    ASSERT_EQ(check_bytes(f.whole, f.fmt).verdict, DEEP_COMPLETE);
+    for (size_t n = 12; n < f.whole.size(); n++) {
+      const Bytes part(f.whole.begin(), f.whole.begin() + static_cast<ptrdiff_t>(n));
+      EXPECT_EQ(check_bytes(part, f.fmt).verdict, DEEP_TRUNCATED) << "format " << f.fmt << ", " << n << " bytes";
+    }
+  }
+}
+
+TEST(DeepText, NumbersHaveThousandsSeparators) {
+  const struct {
+    int64_t n;
+    const char *text;
+  } rows[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {INT64_MAX, "9,223,372,036,854,775,807"}};
+  for (const auto &r : rows) {
+    char buf[32];
+    deep_number(r.n, buf, sizeof buf);
+    EXPECT_STREQ(buf, r.text);
+  }
+}
 
 }  // namespace

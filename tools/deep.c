@@ -638,19 +638,15 @@ static uint32_t counted_frames(const unsigned char *p, const Frame *f, uint32_t 
   return 0;
 }
 
-/* The bytes before `end` that tags take after the audio: ID3v1, APEv2. */
+/* The bytes before `end` that tags take after the audio: ID3v1, APEv2.
+ * Read apart from the buffer, which holds the start of the frames. */
 static int64_t trailing_tags(Src *s, int64_t start, int64_t end) {
-  if (end - start >= 128) {
-    const unsigned char *t = span(s, end - 128, 3);
-    if (t != NULL && memcmp(t, "TAG", 3) == 0) end -= 128;
-  }
-  if (end - start >= 32) {
-    const unsigned char *a = span(s, end - 32, 32);
-    if (a != NULL && memcmp(a, "APETAGEX", 8) == 0) {
-      uint64_t len = le32(a + 12);
-      if (a[23] & 0x80) len += 32; /* a header before the items too */
-      if (len >= 32 && len <= (uint64_t)(end - start)) end -= (int64_t)len;
-    }
+  unsigned char t[32];
+  if (end - start >= 128 && read_exact(s, end - 128, t, 3) && memcmp(t, "TAG", 3) == 0) end -= 128;
+  if (end - start >= 32 && read_exact(s, end - 32, t, 32) && memcmp(t, "APETAGEX", 8) == 0) {
+    uint64_t len = le32(t + 12);
+    if (t[23] & 0x80) len += 32; /* a header before the items too */
+    if (len >= 32 && len <= (uint64_t)(end - start)) end -= (int64_t)len;
   }
   return end;
 }
@@ -672,7 +668,6 @@ static DeepResult check_frames(Src *s) {
     start += len;
   }
   if (s->failed) return not_checked(s, "a read failed");
-  s->read_ahead = 0; /* the tags at the end: only their own bytes */
   const int64_t end = trailing_tags(s, start, s->size);
   s->read_ahead = SPAN_MAX;
   Frame first, f;
