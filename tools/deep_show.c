@@ -3,6 +3,7 @@
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+#include <yyjson.h>
 
 #include "utf8.h"
 
@@ -93,6 +94,39 @@ void deep_put_json_unchecked(FILE *out, const char *path, const char *text) {
   put_json_string(out, text);
   fputs("}", out);
   put_text(out, "");
+}
+
+int deep_put_report_json(FILE *out, const char *dir, const char *report) {
+  yyjson_doc *doc = yyjson_read(report, strlen(report), 0);
+  if (doc == NULL) {
+    path_problem(dir, "the library's report cannot be read");
+    return 1;
+  }
+  DeepCounts counts = {0};
+  int failed = 0;
+  fputs("{\"deep\":[", out);
+  yyjson_val *files = yyjson_obj_get(yyjson_doc_get_root(doc), "files");
+  size_t idx, max;
+  yyjson_val *f;
+  yyjson_arr_foreach(files, idx, max, f) {
+    const char *name = yyjson_get_str(yyjson_obj_get(f, "name"));
+    const char *format = yyjson_get_str(yyjson_obj_get(f, "format"));
+    int fmt = QELM_FORMAT_NONE;
+    for (int k = 1; k <= QELM_FORMAT_LAST; k++)
+      if (format != NULL && strcmp(format, qelm_format_name(k)) == 0) fmt = k;
+    char *path = name != NULL ? join(dir, name) : NULL;
+    if (path == NULL) continue;
+    const DeepResult res = deep_count(path, fmt, &counts);
+    free(path);
+    if (idx > 0) putc(',', out);
+    deep_put_json(out, "name", name, fmt, &res);
+    failed |= deep_fails(&res);
+  }
+  fprintf(out, "],\"truncatedCount\":%" PRIu64 ",\"damagedCount\":%" PRIu64 ",\"notCheckedCount\":%" PRIu64 "}\n",
+          counts.by_verdict[DEEP_TRUNCATED], counts.by_verdict[DEEP_DAMAGED], counts.by_verdict[DEEP_NOT_CHECKED]);
+  put_text(out, "");
+  yyjson_doc_free(doc);
+  return failed;
 }
 
 int deep_column(DeepColumn *c, const char *dir, Row *rows, size_t n, DeepCounts *counts) {

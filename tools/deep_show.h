@@ -34,6 +34,12 @@ void deep_put_json(FILE *out, const char *key, const char *path, int fmt, const 
  * {"path":PATH,"format":null,"deep":null,"text":"invalid: ..."}. */
 void deep_put_json_unchecked(FILE *out, const char *path, const char *text);
 
+/* After the library's report of `dir`, a line of its own with the deep
+ * check of each valid file it lists: {"deep":[{"name":...,...},...],
+ * "truncatedCount":N,"damagedCount":N,"notCheckedCount":N}. Returns 1 when
+ * a file is truncated or damaged, or the report cannot be read. */
+int deep_put_report_json(FILE *out, const char *dir, const char *report);
+
 /* The rows of a table of valid files with their verdicts beside the
  * format: each row's tag becomes "FORMAT  VERDICT". `dir` holds the
  * files. Returns 0 when memory ran out (the rows are left as they were). */
