@@ -139,6 +139,8 @@ const std::vector<Encoded> kCorpus = {
     {"mp3 lame CBR, Info frame", QELM_FORMAT_AAC, "lame", "lame --quiet -b 64 {in} {out}", true, false},
     {"mp3 lame VBR, Xing frame", QELM_FORMAT_AAC, "lame", "lame --quiet -V 5 {in} {out}", true, false},
     {"mp3 lame, no frame count", QELM_FORMAT_AAC, "lame", "lame --quiet -t -b 64 {in} {out}", false, false},
+    {"mp3 lame, ID3v2 and ID3v1 tags", QELM_FORMAT_MP3, "lame",
+     "lame --quiet -b 64 --tt Tone --ta Test --add-id3v2 {in} {out}", true, false},
     {"mp3 ffmpeg, ID3 tag", QELM_FORMAT_MP3, "ffmpeg", "ffmpeg -v error -i {in} -c:a libmp3lame -b:a 64k -f mp3 {out}",
      true, false},
     {"adts ffmpeg", QELM_FORMAT_AAC, "ffmpeg", "ffmpeg -v error -i {in} -c:a aac -b:a 64k -f adts {out}", false,
@@ -241,6 +243,9 @@ TEST_P(Corpus, WholeFileIsComplete) {
   EXPECT_LE(res.bytes_read, b.size() + 160);
   // The containers that can be seeked through are, and FLAC is read at its
   // start and its tail only.
+  if (GetParam().fmt == QELM_FORMAT_FLAC) {
+    EXPECT_LE(res.bytes_read, b.size() / 4);
+  }
   if (GetParam().fmt == QELM_FORMAT_M4A || GetParam().fmt == QELM_FORMAT_WAV) { EXPECT_LE(res.bytes_read, 4096u); }
 }
 
@@ -282,8 +287,18 @@ TEST_P(Corpus, EveryCutIsTruncated) {
   }
 }
 
-TEST_P(Corpus, FlippedChecksummedByteIsDamaged) {
-  if (!GetParam().checksummed) GTEST_SKIP() << "no checksum covers its frames";
+// The files whose pages or frames carry a checksum.
+std::vector<Encoded> checksummed() {
+  std::vector<Encoded> out;
+  for (const auto &e : kCorpus)
+    if (e.checksummed) out.push_back(e);
+  return out;
+}
+const std::vector<Encoded> kChecksummed = checksummed();
+
+class Checksummed : public Corpus {};
+
+TEST_P(Checksummed, FlippedByteIsDamaged) {
   const Bytes &b = file();
   if (b.empty()) GTEST_SKIP() << GetParam().tool << " is missing or could not make the file";
   std::vector<size_t> flips;
@@ -323,6 +338,8 @@ TEST_P(Corpus, FailedReadIsNotChecked) {
 
 INSTANTIATE_TEST_SUITE_P(Encoders, Corpus, ::testing::ValuesIn(kCorpus),
                          row_names(kCorpus, [](const Encoded &e) { return std::string(e.name); }));
+INSTANTIATE_TEST_SUITE_P(Encoders, Checksummed, ::testing::ValuesIn(kChecksummed),
+                         row_names(kChecksummed, [](const Encoded &e) { return std::string(e.name); }));
 
 // ---- Crafted faults -----------------------------------------------------
 
@@ -458,6 +475,28 @@ const std::vector<Crafted> kCrafted = {
        return b;
      },
      DEEP_COMPLETE, "complete"},
+    {"mp3 with an APEv2 tag at the end", QELM_FORMAT_AAC,
+     [] {
+       Bytes b = mp3_frames(3);
+       put_text(b, "item");
+       put_text(b, "APETAGEX");
+       put_le32(b, 2000);
+       put_le32(b, 32 + 4);  // the items and this footer
+       put_le32(b, 1);
+       put_le32(b, 0);
+       b.insert(b.end(), 8, 0);
+       return b;
+     },
+     DEEP_COMPLETE, "complete"},
+    {"mp3 cut, with an ID3v1 tag that is no longer at the end", QELM_FORMAT_AAC,
+     [] {
+       Bytes b = mp3_frames(3);
+       put_text(b, "TAG");
+       b.insert(b.end(), 125, ' ');
+       b.resize(b.size() - 1);
+       return b;
+     },
+     DEEP_TRUNCATED, "truncated: 1.3 KB of 1.3 KB (the ID3v1 tag at the end runs past it)"},
     {"flac without STREAMINFO", QELM_FORMAT_FLAC,
      [] {
        Bytes b = {'f', 'L', 'a', 'C', 0x84, 0, 0, 4, 0, 0, 0, 0};

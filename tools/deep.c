@@ -686,6 +686,9 @@ static DeepResult check_frames(Src *s) {
       if (frames == 0) return truncated(s, PROMISE_UNKNOWN, 0, "no whole audio frame");
       return truncated(s, PROMISE_AT_LEAST, off + 7, "a frame header runs past the end");
     }
+    /* An ID3v1 tag that is not whole is where the file was cut. */
+    if (memcmp(head, "TAG", 3) == 0 && end - off < 128)
+      return truncated(s, PROMISE_EXACT, off + 128, "the ID3v1 tag at the end runs past it");
     const int kind = frame_header(head, &f);
     if (kind == FRAME_FREE_FORMAT) return not_checked(s, "free-format MPEG audio states no frame length");
     if (kind == FRAME_NONE || (frames > 0 && (f.adts != first.adts || f.layer != first.layer ||
