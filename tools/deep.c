@@ -696,7 +696,8 @@ static DeepResult check_frames(Src *s) {
       return damaged(s, off, "no frame header");
     if (f.len > (uint64_t)(end - off)) {
       if (counted_bytes != 0)
-        return truncated(s, PROMISE_EXACT, end_of(start, counted_bytes) + (s->size - end), "a frame runs past the end");
+        return truncated(s, PROMISE_AT_LEAST, end_of(start, counted_bytes) + (s->size - end),
+                         "a frame runs past the end");
       return truncated(s, PROMISE_AT_LEAST, end_of(off, f.len) + (s->size - end), "a frame runs past the end");
     }
     if (frames == 0) {
@@ -716,7 +717,7 @@ static DeepResult check_frames(Src *s) {
   const uint64_t audio_frames = counted != 0 ? frames - 1 : frames;
   if (counted != 0 && audio_frames < counted) {
     if (counted_bytes != 0 && end_of(start, counted_bytes) > end)
-      return truncated(s, PROMISE_EXACT, end_of(start, counted_bytes) + (s->size - end),
+      return truncated(s, PROMISE_AT_LEAST, end_of(start, counted_bytes) + (s->size - end),
                        "fewer frames than its header counts");
     return truncated(s, PROMISE_ABOUT, estimate(start, end - start, frames, (uint64_t)counted + 1) + (s->size - end),
                      "fewer frames than its header counts");
