@@ -143,14 +143,12 @@ const std::vector<Encoded> kCorpus = {
      "lame --quiet -b 64 --tt Tone --ta Test --add-id3v2 {in} {out}", true, false},
     {"mp3 ffmpeg, ID3 tag", QELM_FORMAT_MP3, "ffmpeg", "ffmpeg -v error -i {in} -c:a libmp3lame -b:a 64k -f mp3 {out}",
      true, false},
-    {"adts ffmpeg", QELM_FORMAT_AAC, "ffmpeg", "ffmpeg -v error -i {in} -c:a aac -b:a 64k -f adts {out}", false,
-     false},
+    {"adts ffmpeg", QELM_FORMAT_AAC, "ffmpeg", "ffmpeg -v error -i {in} -c:a aac -b:a 64k -f adts {out}", false, false},
     {"flac flac", QELM_FORMAT_FLAC, "flac", "flac -s -o {out} {in}", true, true},
     {"flac ffmpeg", QELM_FORMAT_FLAC, "ffmpeg", "ffmpeg -v error -i {in} -f flac {out}", true, true},
     {"ogg vorbis oggenc", QELM_FORMAT_OGG, "oggenc", "oggenc -Q -o {out} {in}", true, true},
     {"ogg opus opusenc", QELM_FORMAT_OGG, "opusenc", "opusenc --quiet {in} {out}", true, true},
-    {"ogg vorbis ffmpeg", QELM_FORMAT_OGG, "ffmpeg", "ffmpeg -v error -i {in} -c:a libvorbis -f ogg {out}", true,
-     true},
+    {"ogg vorbis ffmpeg", QELM_FORMAT_OGG, "ffmpeg", "ffmpeg -v error -i {in} -c:a libvorbis -f ogg {out}", true, true},
     {"wav crafted", QELM_FORMAT_WAV, nullptr, "", true, false},
     {"wav sox", QELM_FORMAT_WAV, "sox", "sox {in} -t wav {out}", true, false},
     {"wav ffmpeg", QELM_FORMAT_WAV, "ffmpeg", "ffmpeg -v error -i {in} -f wav {out}", true, false},
@@ -246,7 +244,9 @@ TEST_P(Corpus, WholeFileIsComplete) {
   if (GetParam().fmt == QELM_FORMAT_FLAC) {
     EXPECT_LE(res.bytes_read, b.size() / 4);
   }
-  if (GetParam().fmt == QELM_FORMAT_M4A || GetParam().fmt == QELM_FORMAT_WAV) { EXPECT_LE(res.bytes_read, 4096u); }
+  if (GetParam().fmt == QELM_FORMAT_M4A || GetParam().fmt == QELM_FORMAT_WAV) {
+    EXPECT_LE(res.bytes_read, 4096u);
+  }
 }
 
 TEST_P(Corpus, EveryCutIsTruncated) {
@@ -270,7 +270,8 @@ TEST_P(Corpus, EveryCutIsTruncated) {
   for (size_t cut : cuts) {
     const Bytes part(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut));
     const DeepResult res = check_bytes(part, GetParam().fmt);
-    const bool boundary = std::find(boundaries.begin(), boundaries.end(), static_cast<int64_t>(cut)) != boundaries.end();
+    const bool boundary =
+        std::find(boundaries.begin(), boundaries.end(), static_cast<int64_t>(cut)) != boundaries.end();
     if (boundary) {
       on_boundary++;
       EXPECT_EQ(res.verdict, DEEP_COMPLETE) << "cut at " << cut << ": " << text_of(res);
@@ -278,9 +279,15 @@ TEST_P(Corpus, EveryCutIsTruncated) {
     }
     EXPECT_EQ(res.verdict, DEEP_TRUNCATED) << "cut at " << cut << " of " << b.size() << ": " << text_of(res);
     EXPECT_EQ(res.held, static_cast<int64_t>(cut));
-    if (res.promise != PROMISE_UNKNOWN) { EXPECT_GT(res.promised, res.held) << text_of(res); }
-    if (res.promise == PROMISE_EXACT) { EXPECT_EQ(res.promised, static_cast<int64_t>(b.size())) << text_of(res); }
-    if (res.promise == PROMISE_AT_LEAST) { EXPECT_LE(res.promised, static_cast<int64_t>(b.size())) << text_of(res); }
+    if (res.promise != PROMISE_UNKNOWN) {
+      EXPECT_GT(res.promised, res.held) << text_of(res);
+    }
+    if (res.promise == PROMISE_EXACT) {
+      EXPECT_EQ(res.promised, static_cast<int64_t>(b.size())) << text_of(res);
+    }
+    if (res.promise == PROMISE_AT_LEAST) {
+      EXPECT_LE(res.promised, static_cast<int64_t>(b.size())) << text_of(res);
+    }
   }
   if (!boundaries.empty()) {
     EXPECT_GE(on_boundary, 2u);
@@ -333,7 +340,9 @@ TEST_P(Corpus, FailedReadIsNotChecked) {
   const DeepResult res = check_bytes(b, GetParam().fmt, &m);
   // A read of the last byte fails: only a check that never reads it (boxes
   // and chunks seeked over) gets to a verdict.
-  if (res.verdict != DEEP_COMPLETE) { EXPECT_EQ(res.verdict, DEEP_NOT_CHECKED) << text_of(res); }
+  if (res.verdict != DEEP_COMPLETE) {
+    EXPECT_EQ(res.verdict, DEEP_NOT_CHECKED) << text_of(res);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, Corpus, ::testing::ValuesIn(kCorpus),
@@ -415,7 +424,8 @@ const std::vector<Crafted> kCrafted = {
        return b;
      },
      DEEP_TRUNCATED, "truncated: 148 B of at least 8589934592.00 GB (the mdat box runs past the end)"},
-    {"m4a mdat to the end", QELM_FORMAT_M4A, [] { return with_be32(crafted_m4a(), 132, 0); }, DEEP_COMPLETE, "complete"},
+    {"m4a mdat to the end", QELM_FORMAT_M4A, [] { return with_be32(crafted_m4a(), 132, 0); }, DEEP_COMPLETE,
+     "complete"},
     {"m4a no moov", QELM_FORMAT_M4A,
      [] {
        Bytes b;
@@ -432,8 +442,8 @@ const std::vector<Crafted> kCrafted = {
        return b;
      },
      DEEP_TRUNCATED, "truncated at 2.0 KB (no mdat box)"},
-    {"wav RIFF size past the end", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 4, 100000); },
-     DEEP_TRUNCATED, "truncated: 17.3 KB of 97.7 KB (the RIFF chunk runs past the end)"},
+    {"wav RIFF size past the end", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 4, 100000); }, DEEP_TRUNCATED,
+     "truncated: 17.3 KB of 97.7 KB (the RIFF chunk runs past the end)"},
     {"wav data chunk past the RIFF size", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 40, 100000); },
      DEEP_DAMAGED, "damaged: chunk past the form's end at 36"},
     {"wav without a data chunk", QELM_FORMAT_WAV,
@@ -551,7 +561,8 @@ TEST(DeepText, NumbersHaveThousandsSeparators) {
   const struct {
     int64_t n;
     const char *text;
-  } rows[] = {{0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {INT64_MAX, "9,223,372,036,854,775,807"}};
+  } rows[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {INT64_MAX, "9,223,372,036,854,775,807"}};
   for (const auto &r : rows) {
     char buf[32];
     deep_number(r.n, buf, sizeof buf);

@@ -89,11 +89,8 @@ std::vector<CacheFile> cache_files() {
   put_le32(live, 4, 0xFFFFFFFF);
   put_le32(live, 40, 0xFFFFFFFF);
   return {
-      {"01-intro.wav", wav(40000)},
-      {"02-cut.m4a", m4a(8 + 200000, 60000)},
-      {"03-broken.m4a", broken},
-      {"04-live.wav", live},
-      {"05-page.html", Bytes(2000, '<')},
+      {"01-intro.wav", wav(40000)}, {"02-cut.m4a", m4a(8 + 200000, 60000)}, {"03-broken.m4a", broken},
+      {"04-live.wav", live},        {"05-page.html", Bytes(2000, '<')},
   };
 }
 
@@ -138,9 +135,17 @@ const std::vector<Case> kCases = {
     {"check deep, options after the operand", {"check", "cache/01-intro.wav", "--deep"}, 0, {", complete\n"}, ""},
     {"check deep json", {"check", "--deep", "--json", "cache/02-cut.m4a"}, 1, {"{\"path\":\"cache/02-cut.m4a\""}, ""},
     {"check json without deep", {"check", "--json", "cache/01-intro.wav"}, 2, {}, "--json goes with --deep"},
-    {"scan deep", {"scan", "--deep", "cache"}, 1, {"FORMAT  DEEP CHECK", "deep check: 1 of 4 valid files is truncated; 1 is damaged; 1 was not checked\n"}, ""},
+    {"scan deep",
+     {"scan", "--deep", "cache"},
+     1,
+     {"FORMAT  DEEP CHECK", "deep check: 1 of 4 valid files is truncated; 1 is damaged; 1 was not checked\n"},
+     ""},
     {"scan deep refuses dry run", {"scan", "--deep", "--dry-run", "cache"}, 2, {}, "--deep checks the valid files"},
-    {"scan deep refuses purge", {"scan", "--deep", "--purge", "--yes", "cache"}, 2, {}, "--deep checks the valid files"},
+    {"scan deep refuses purge",
+     {"scan", "--deep", "--purge", "--yes", "cache"},
+     2,
+     {},
+     "--deep checks the valid files"},
     {"scan without deep has no column", {"scan", "cache"}, 0, {"FORMAT  NAME"}, ""},
 };
 
@@ -243,7 +248,8 @@ TEST(DeepDocs, ExamplesAreTheToolsOutput) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string doc = text.str();
-  const std::string mark = "<!-- the deep check's example, held against the tool by tests/test_tool_deep.cpp -->\n```\n";
+  const std::string mark =
+      "<!-- the deep check's example, held against the tool by tests/test_tool_deep.cpp -->\n```\n";
   const size_t open = doc.find(mark);
   ASSERT_NE(open, std::string::npos);
   const size_t start = open + mark.size();

@@ -50,8 +50,7 @@ static int read_exact(Src *s, int64_t off, unsigned char *buf, size_t len) {
  * all inside the data or the read failed. */
 static const unsigned char *span(Src *s, int64_t off, size_t len) {
   if (off < 0 || len > SPAN_MAX || off > s->size || (uint64_t)(s->size - off) < len) return NULL;
-  if (off >= s->buf_off && (uint64_t)(off - s->buf_off) <= s->buf_len &&
-      s->buf_len - (size_t)(off - s->buf_off) >= len)
+  if (off >= s->buf_off && (uint64_t)(off - s->buf_off) <= s->buf_len && s->buf_len - (size_t)(off - s->buf_off) >= len)
     return s->buf + (off - s->buf_off);
   size_t want = len > s->read_ahead ? len : s->read_ahead;
   if ((uint64_t)(s->size - off) < want) want = (size_t)(s->size - off);
@@ -664,7 +663,8 @@ static DeepResult check_frames(Src *s) {
     if ((h[6] | h[7] | h[8] | h[9]) & 0x80) return damaged(s, start, "bad ID3 tag size");
     int64_t len = 10 + ((int64_t)h[6] << 21 | (int64_t)h[7] << 14 | (int64_t)h[8] << 7 | h[9]);
     if (h[5] & 0x10) len += 10; /* a footer */
-    if (!holds(s, start, (uint64_t)len)) return truncated(s, PROMISE_AT_LEAST, start + len, "the ID3 tag runs past the end");
+    if (!holds(s, start, (uint64_t)len))
+      return truncated(s, PROMISE_AT_LEAST, start + len, "the ID3 tag runs past the end");
     start += len;
   }
   if (s->failed) return not_checked(s, "a read failed");

@@ -47,10 +47,10 @@ enum deep_promise {
 typedef struct {
   enum deep_verdict verdict;
   enum deep_promise promise;
-  int64_t promised;   /* truncated: the size the structure promises */
-  int64_t held;       /* the bytes the data holds */
-  int64_t at;         /* damaged: where; else -1 */
-  char what[80];      /* truncated, damaged: what; not checked: why */
+  int64_t promised;    /* truncated: the size the structure promises */
+  int64_t held;        /* the bytes the data holds */
+  int64_t at;          /* damaged: where; else -1 */
+  char what[80];       /* truncated, damaged: what; not checked: why */
   uint64_t bytes_read; /* what the check read, in all */
 } DeepResult;
 

@@ -513,7 +513,8 @@ static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
   if (a->operand_count > 1) return usage_error(cmd, "one DIR only, got '%s' too", a->operands[1]);
   if (a->given[SCAN_YES] && !a->given[SCAN_PURGE]) return usage_error(cmd, "%s", "--yes goes with --purge");
   if (o->deep && (o->dry_run || a->given[SCAN_PURGE]))
-    return usage_error(cmd, "%s", "--deep checks the valid files a scan lists; it does not go with --dry-run or --purge");
+    return usage_error(cmd, "%s",
+                       "--deep checks the valid files a scan lists; it does not go with --dry-run or --purge");
   if (o->json && o->recursive)
     return usage_error(cmd, "%s", "--json is the report of one directory; it does not go with --recursive");
   if (o->json && o->dry_run)
