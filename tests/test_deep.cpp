@@ -198,8 +198,9 @@ std::vector<std::pair<int64_t, int64_t>> packets_of(const Bytes &b) {
   std::istringstream lines(read_all(d / "p"));
   std::string line;
   while (std::getline(lines, line)) {
-    long long size = 0, pos = 0;
-    if (sscanf(line.c_str(), "%lld,%lld", &size, &pos) == 2) out.emplace_back(pos, size);
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    out.emplace_back(std::stoll(line.substr(comma + 1)), std::stoll(line.substr(0, comma)));
   }
   return out;
 }
@@ -462,7 +463,7 @@ const std::vector<Crafted> kCrafted = {
     {"mp3 junk between frames", QELM_FORMAT_AAC,
      [] {
        Bytes b = mp3_frames(5);
-       b[417 * 2] = 0;
+       b[size_t{417} * 2] = 0;
        return b;
      },
      DEEP_DAMAGED, "damaged: no frame header at 834"},

@@ -14,7 +14,7 @@
 
 /* The largest span looked at in one piece: an Ogg page (27 + 255 + 255 *
  * 255 bytes) fits. */
-#define SPAN_MAX (128 * 1024)
+#define SPAN_MAX ((size_t)128 * 1024)
 /* What a read of a few header bytes fetches: enough for the next header of
  * a chain of small frames, little where the chain seeks over payloads. */
 #define SPARSE_READ 512
@@ -319,7 +319,7 @@ static int flac_frame_header(const unsigned char *p, size_t n, const StreamInfo 
 
 /* The tail read at once: four of the largest frames, so that it holds two
  * whole frames before the last. */
-#define FLAC_TAIL_MAX (1024 * 1024)
+#define FLAC_TAIL_MAX ((uint64_t)1024 * 1024)
 #define FLAC_FRAMES_MAX 8192
 
 typedef struct {
@@ -424,7 +424,7 @@ static DeepResult check_flac(Src *s) {
     if (si.total_samples == 0) return complete(s); /* no audio, and none promised */
     return truncated(s, PROMISE_UNKNOWN, 0, "no audio frames");
   }
-  uint64_t tail = si.max_frame != 0 ? 4 * (uint64_t)si.max_frame + 64 : 256 * 1024;
+  uint64_t tail = si.max_frame != 0 ? 4 * (uint64_t)si.max_frame + 64 : (uint64_t)256 * 1024;
   if (tail > FLAC_TAIL_MAX) tail = FLAC_TAIL_MAX;
   if (tail > (uint64_t)(s->size - audio)) tail = (uint64_t)(s->size - audio);
   FlacTail t = {s, NULL, s->size - (int64_t)tail, NULL, 0};
