@@ -250,29 +250,42 @@ TEST_P(Corpus, WholeFileIsComplete) {
   }
 }
 
+// Where the file's pages or frames end: each "OggS" of an Ogg file, the
+// packets ffprobe finds in others (none without it).
+std::vector<int64_t> boundaries_of(const Bytes &b, int fmt) {
+  std::vector<int64_t> out;
+  if (fmt == QELM_FORMAT_OGG) {
+    static const uint8_t kCapture[] = {'O', 'g', 'g', 'S'};
+    for (auto it = b.begin() + 1; (it = std::search(it, b.end(), kCapture, kCapture + 4)) != b.end(); ++it)
+      out.push_back(it - b.begin());
+    return out;
+  }
+  for (const auto &p : packets_of(b)) out.push_back(p.first + p.second);
+  if (!out.empty()) out.pop_back();  // the end of the file
+  return out;
+}
+
 TEST_P(Corpus, EveryCutIsTruncated) {
   const Bytes &b = file();
   if (b.empty()) GTEST_SKIP() << GetParam().tool << " is missing or could not make the file";
-  std::vector<int64_t> boundaries;
-  if (!GetParam().counted) {
-    const auto packets = packets_of(b);
-    if (packets.empty()) GTEST_SKIP() << "ffprobe is missing: no frame boundaries to tell cuts on them from others";
-    for (const auto &p : packets) boundaries.push_back(p.first + p.second);
-  }
+  const std::vector<int64_t> boundaries = boundaries_of(b, GetParam().fmt);
+  if (!GetParam().counted && boundaries.empty())
+    GTEST_SKIP() << "ffprobe is missing: no frame boundaries to tell cuts on them from others";
   std::vector<size_t> cuts = cuts_of(b.size());
-  // Without a count, a cut on a frame boundary leaves a whole chain of
-  // frames, which the check cannot tell from a whole file: two such cuts
-  // show it.
+  // Cuts between two pages or frames too: a file that states its length or
+  // counts its frames tells them; without a count, such a cut leaves a whole
+  // chain of frames, which the check cannot tell from a whole file.
   if (!boundaries.empty()) {
     cuts.push_back(static_cast<size_t>(boundaries[boundaries.size() / 3]));
     cuts.push_back(static_cast<size_t>(boundaries[boundaries.size() / 2]));
+    cuts.push_back(static_cast<size_t>(boundaries.back()));
   }
   size_t on_boundary = 0;
   for (size_t cut : cuts) {
     const Bytes part(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut));
     const DeepResult res = check_bytes(part, GetParam().fmt);
-    const bool boundary =
-        std::find(boundaries.begin(), boundaries.end(), static_cast<int64_t>(cut)) != boundaries.end();
+    const bool boundary = !GetParam().counted && std::find(boundaries.begin(), boundaries.end(),
+                                                           static_cast<int64_t>(cut)) != boundaries.end();
     if (boundary) {
       on_boundary++;
       EXPECT_EQ(res.verdict, DEEP_COMPLETE) << "cut at " << cut << ": " << text_of(res);
@@ -290,8 +303,8 @@ TEST_P(Corpus, EveryCutIsTruncated) {
       EXPECT_LE(res.promised, static_cast<int64_t>(b.size())) << text_of(res);
     }
   }
-  if (!boundaries.empty()) {
-    EXPECT_GE(on_boundary, 2u);
+  if (!GetParam().counted) {
+    EXPECT_GE(on_boundary, 3u);
   }
 }
 
