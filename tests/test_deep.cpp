@@ -119,6 +119,10 @@ Bytes crafted_m4a() {
   return b;
 }
 
+// MPEG audio and ADTS are read whole, and where tags may end them (the 3
+// bytes of an ID3v1 tag's mark, the 32 of an APEv2 footer) once more.
+constexpr size_t kTagLooks = 3 + 32;
+
 // ---- The corpus -------------------------------------------------------------
 
 struct Encoded {
@@ -238,8 +242,7 @@ TEST_P(Corpus, WholeFileIsComplete) {
   const DeepResult res = check_bytes(b, GetParam().fmt, &m);
   EXPECT_EQ(res.verdict, DEEP_COMPLETE) << text_of(res);
   EXPECT_EQ(res.held, static_cast<int64_t>(b.size()));
-  // At most the whole file, and the bytes where tags may end it once more.
-  EXPECT_LE(res.bytes_read, b.size() + 160);
+  EXPECT_LE(res.bytes_read, b.size() + kTagLooks);
   // The containers that can be seeked through are, and FLAC is read at its
   // start and its tail only.
   if (GetParam().fmt == QELM_FORMAT_FLAC) {
@@ -473,6 +476,16 @@ const std::vector<Crafted> kCrafted = {
     {"wav RIFF size below its form type", QELM_FORMAT_WAV, [] { return with_le32(tone_wav(0.1), 4, 2); }, DEEP_DAMAGED,
      "damaged: chunk size below its form type at 4"},
     {"mp3 frames whole", QELM_FORMAT_AAC, [] { return mp3_frames(5); }, DEEP_COMPLETE, "complete"},
+    {"mp3 with zeros between its tag and its frames", QELM_FORMAT_MP3,
+     [] {
+       Bytes frames(700, 0);
+       const Bytes audio = mp3_frames(4);
+       frames.insert(frames.end(), audio.begin(), audio.end());
+       return id3_then(frames, 100);
+     },
+     DEEP_COMPLETE, "complete"},
+    {"mp3 with nothing but zeros after its tag", QELM_FORMAT_MP3, [] { return id3_then(Bytes(3000, 0), 100); },
+     DEEP_DAMAGED, "damaged: no frame header at 110"},
     {"mp3 junk between frames", QELM_FORMAT_AAC,
      [] {
        Bytes b = mp3_frames(5);
@@ -549,7 +562,7 @@ TEST_P(Faults, NamedWhereTheyAre) {
   const DeepResult res = check_bytes(b, GetParam().fmt);
   EXPECT_EQ(res.verdict, GetParam().verdict) << text_of(res);
   EXPECT_EQ(text_of(res), GetParam().text);
-  EXPECT_LE(res.bytes_read, b.size());
+  EXPECT_LE(res.bytes_read, b.size() + kTagLooks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Crafted, Faults, ::testing::ValuesIn(kCrafted),

@@ -650,6 +650,35 @@ static int64_t trailing_tags(Src *s, int64_t start, int64_t end) {
   return end;
 }
 
+/* Whether a frame whose header is *f at `off` is followed by a frame of
+ * the same stream, or ends at `end`. */
+static int frame_followed(Src *s, int64_t off, const Frame *f, int64_t end) {
+  const int64_t next = off + (int64_t)f->len;
+  if (next == end) return 1;
+  if (next > end || end - next < 7) return 0;
+  const unsigned char *p = span(s, next, 7);
+  Frame g;
+  return p != NULL && frame_header(p, &g) == FRAME_OK && g.adts == f->adts && g.layer == f->layer &&
+         g.version == f->version && g.rate_index == f->rate_index;
+}
+
+/* How far after a tag the audio may begin. */
+#define FRAME_SEARCH 65536
+
+/* The first frame in [from, from + FRAME_SEARCH) that the next follows,
+ * or -1. */
+static int64_t first_frame(Src *s, int64_t from, int64_t end) {
+  const int64_t last = end - from > FRAME_SEARCH ? from + FRAME_SEARCH : end;
+  for (int64_t p = from; p + 7 <= last; p++) {
+    const unsigned char *h = span(s, p, 7);
+    if (h == NULL) return -1;
+    if (h[0] != 0xFF) continue;
+    Frame f;
+    if (frame_header(h, &f) == FRAME_OK && frame_followed(s, p, &f, end)) return p;
+  }
+  return -1;
+}
+
 static DeepResult check_frames(Src *s) {
   int64_t start = 0;
   /* ID3v2 tags, each "ID3", version, flags, a 28-bit size in 7-bit bytes. */
@@ -691,6 +720,16 @@ static DeepResult check_frames(Src *s) {
       return truncated(s, PROMISE_EXACT, off + 128, "the ID3v1 tag at the end runs past it");
     const int kind = frame_header(head, &f);
     if (kind == FRAME_FREE_FORMAT) return not_checked(s, "free-format MPEG audio states no frame length");
+    if (kind == FRAME_NONE && frames == 0 && off == start) {
+      /* Padding or junk after the tag: the audio begins at the first of
+       * two frames in a row, not far on. */
+      const int64_t found = first_frame(s, start, end);
+      if (found > start) {
+        off = found;
+        continue;
+      }
+      if (s->failed) break;
+    }
     if (kind == FRAME_NONE || (frames > 0 && (f.adts != first.adts || f.layer != first.layer ||
                                               f.version != first.version || f.rate_index != first.rate_index)))
       return damaged(s, off, "no frame header");
