@@ -22,7 +22,7 @@
 typedef struct {
   const DeepReader *r;
   int64_t size;
-  unsigned char *buf; /* SPAN_MAX bytes */
+  unsigned char *buf; /* SPAN_MAX bytes, or the whole data when less */
   int64_t buf_off;
   size_t buf_len;
   size_t read_ahead; /* SPARSE_READ, or SPAN_MAX for the frame chains */
@@ -429,7 +429,9 @@ static DeepResult check_flac(Src *s) {
   if (tail > (uint64_t)(s->size - audio)) tail = (uint64_t)(s->size - audio);
   FlacTail t = {s, NULL, s->size - (int64_t)tail, NULL, 0};
   unsigned char *w = malloc(tail);
-  t.frames = malloc(FLAC_FRAMES_MAX * sizeof *t.frames);
+  /* Two syncs are two bytes apart at least. */
+  const size_t frames_max = tail / 2 + 1 < FLAC_FRAMES_MAX ? (size_t)tail / 2 + 1 : FLAC_FRAMES_MAX;
+  t.frames = malloc(frames_max * sizeof *t.frames);
   if (w == NULL || t.frames == NULL) {
     free(w);
     free(t.frames);
@@ -441,15 +443,15 @@ static DeepResult check_flac(Src *s) {
   } else {
     t.w = w;
     init_crc16();
-    for (size_t i = 0; i + 1 < tail && t.count < FLAC_FRAMES_MAX; i++) {
+    for (size_t i = 0; i + 1 < tail && t.count < frames_max; i++) {
       if (w[i] != 0xFF || (w[i + 1] & 0xFE) != 0xF8) continue;
       FlacFrame f;
       if (!flac_frame_header(w + i, (size_t)tail - i, &si, &f)) continue;
       f.off = t.w_off + (int64_t)i;
       t.frames[t.count++] = f;
     }
-    res = t.count == FLAC_FRAMES_MAX ? not_checked(s, "too many frame headers in the last frames")
-                                     : flac_tail(&t, audio, &si);
+    res =
+        t.count == frames_max ? not_checked(s, "too many frame headers in the last frames") : flac_tail(&t, audio, &si);
   }
   free(w);
   free(t.frames);
@@ -772,7 +774,8 @@ DeepResult deep_check(const DeepReader *r, int fmt) {
   s.r = r;
   s.size = r->size < 0 ? 0 : r->size;
   s.read_ahead = SPARSE_READ;
-  s.buf = malloc(SPAN_MAX);
+  /* A span is never longer than the data: a small file needs no more. */
+  s.buf = malloc(s.size < (int64_t)SPAN_MAX ? (size_t)s.size + 1 : SPAN_MAX);
   if (s.buf == NULL) return not_checked(&s, "out of memory");
   DeepResult res;
   switch (fmt) {
