@@ -460,19 +460,32 @@ static DeepResult check_flac(Src *s) {
 
 /* ---- Ogg ------------------------------------------------------------------- */
 
-static uint32_t ogg_crc_table[256];
+/* CRC-32 with polynomial 0x04C11DB7, MSB first, eight bytes a step: the
+ * table of row k is the checksum of a byte followed by k zero bytes. */
+static uint32_t ogg_crc_table[8][256];
 
 static void init_ogg_crc(void) {
-  if (ogg_crc_table[1] != 0) return;
+  if (ogg_crc_table[0][1] != 0) return;
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t crc = i << 24;
     for (int b = 0; b < 8; b++) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    ogg_crc_table[i] = crc;
+    ogg_crc_table[0][i] = crc;
   }
+  for (int k = 1; k < 8; k++)
+    for (int i = 0; i < 256; i++) {
+      const uint32_t prev = ogg_crc_table[k - 1][i];
+      ogg_crc_table[k][i] = (prev << 8) ^ ogg_crc_table[0][prev >> 24];
+    }
 }
 
 static uint32_t ogg_crc(uint32_t crc, const unsigned char *p, size_t n) {
-  for (size_t i = 0; i < n; i++) crc = (crc << 8) ^ ogg_crc_table[(crc >> 24) ^ p[i]];
+  uint32_t(*t)[256] = ogg_crc_table;
+  for (; n >= 8; p += 8, n -= 8) {
+    crc ^= be32(p);
+    crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; p++, n--) crc = (crc << 8) ^ t[0][(crc >> 24) ^ *p];
   return crc;
 }
 
