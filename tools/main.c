@@ -12,6 +12,8 @@
  *   judge.c     the verdict table, one file's judgement, hidden names
  *   cache.c     a directory tree judged, and the purge's plan
  *   table.c     tables and totals
+ *   deep.c      the deep check: a container's structure to its end
+ *   deep_show.c the deep check in a line, a table's column and JSON
  *   scan.c, check.c, helpers.c   one command (or a close family) each */
 #include <errno.h>
 #include <string.h>
