@@ -405,7 +405,48 @@ Bytes id3_then(Bytes after, uint32_t tag_size) {
   return b;
 }
 
+// A box around `body`.
+Bytes boxed(const char *type, const Bytes &body) {
+  Bytes b;
+  put_be32(b, static_cast<uint32_t>(8 + body.size()));
+  put_text(b, type);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+// ftyp, then a moov whose one track places 10 samples of 100 bytes in one
+// chunk at the start of the mdat body, then that mdat (its size 0: to the
+// end of the file), holding `held` of the 1,000 bytes.
+Bytes m4a_with_samples(uint32_t held) {
+  Bytes stsz, stsc, stco;
+  for (uint32_t v : {0u, 100u, 10u}) put_be32(stsz, v);        // version and flags, each 100 bytes, 10 of them
+  for (uint32_t v : {0u, 1u, 1u, 10u, 1u}) put_be32(stsc, v);  // one run: from chunk 1, 10 a chunk
+  Bytes ftyp;
+  put_box(ftyp, "ftyp", 16);
+  Bytes stbl = boxed("stsz", stsz);
+  const Bytes c = boxed("stsc", stsc);
+  stbl.insert(stbl.end(), c.begin(), c.end());
+  // The moov's size is known before its chunk offset: 8 + 8 + 8 + 8 + 8 and
+  // the tables (stsz 20, stsc 28, stco 20).
+  const uint32_t moov_size = 8 + 8 + 8 + 8 + 8 + 20 + 28 + 20;
+  for (uint32_t v : {0u, 1u, static_cast<uint32_t>(ftyp.size()) + moov_size + 8}) put_be32(stco, v);
+  const Bytes o = boxed("stco", stco);
+  stbl.insert(stbl.end(), o.begin(), o.end());
+  Bytes b = ftyp;
+  const Bytes moov = boxed("moov", boxed("trak", boxed("mdia", boxed("minf", boxed("stbl", stbl)))));
+  if (moov.size() != moov_size) abort();
+  b.insert(b.end(), moov.begin(), moov.end());
+  put_be32(b, 0);
+  put_text(b, "mdat");
+  b.insert(b.end(), held, 0x21);
+  return b;
+}
+
 const std::vector<Crafted> kCrafted = {
+    {"m4a mdat to the end with all its samples", QELM_FORMAT_M4A, [] { return m4a_with_samples(1000); }, DEEP_COMPLETE,
+     "complete"},
+    {"m4a mdat to the end, its samples cut", QELM_FORMAT_M4A, [] { return m4a_with_samples(999); }, DEEP_TRUNCATED,
+     "truncated: 1.1 KB of at least 1.1 KB (the samples run past the end)"},
     {"m4a whole", QELM_FORMAT_M4A, crafted_m4a, DEEP_COMPLETE, "complete"},
     {"m4a box size below its header", QELM_FORMAT_M4A, [] { return with_be32(crafted_m4a(), 24, 7); }, DEEP_DAMAGED,
      "damaged: box size below its header at 24"},
@@ -567,6 +608,27 @@ TEST_P(Faults, NamedWhereTheyAre) {
 
 INSTANTIATE_TEST_SUITE_P(Crafted, Faults, ::testing::ValuesIn(kCrafted),
                          row_names(kCrafted, [](const Crafted &c) { return std::string(c.name); }));
+
+// ffmpeg's m4a with its moov first, its mdat's size made 0 (to the end of
+// the file, as a writer that streams leaves it): the box chain cannot tell
+// a cut, the samples that moov places do.
+TEST(DeepSamples, MdatToTheEndTellsACutByItsSamples) {
+  const Encoded &faststart = kCorpus[1];
+  ASSERT_STREQ(faststart.name, "m4a ffmpeg, faststart");
+  Bytes b = corpus_file(faststart);
+  if (b.empty()) GTEST_SKIP() << "ffmpeg is missing";
+  static const uint8_t kMdat[] = {'m', 'd', 'a', 't'};
+  const auto at = std::search(b.begin(), b.end(), kMdat, kMdat + 4);
+  ASSERT_NE(at, b.end());
+  std::fill(at - 4, at, 0);
+  EXPECT_EQ(check_bytes(b, QELM_FORMAT_M4A).verdict, DEEP_COMPLETE);
+  for (size_t cut : {b.size() - 1, b.size() / 2, static_cast<size_t>(at - b.begin()) + 100}) {
+    const Bytes part(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut));
+    const DeepResult res = check_bytes(part, QELM_FORMAT_M4A);
+    EXPECT_EQ(res.verdict, DEEP_TRUNCATED) << cut << ": " << text_of(res);
+    EXPECT_EQ(res.promised, static_cast<int64_t>(b.size())) << text_of(res);
+  }
+}
 
 // Every prefix of a whole crafted file: each is truncated, and none is
 // read past its end.

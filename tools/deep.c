@@ -132,9 +132,93 @@ static int is_box_type(const unsigned char *t) {
   return 1;
 }
 
+/* A box inside another, in memory: its body (after the 8-byte header). */
+typedef struct {
+  const unsigned char *p;
+  uint64_t len;
+} Body;
+
+/* The body of the first child of type `type` in `in`, or len 0 and p NULL. */
+static Body child(Body in, const char *type) {
+  Body none = {NULL, 0};
+  for (uint64_t at = 0; in.p != NULL && in.len - at >= 8;) {
+    const uint64_t size = be32(in.p + at);
+    if (size < 8 || size > in.len - at) return none; /* 64-bit and to-end sizes do not occur inside moov */
+    if (memcmp(in.p + at + 4, type, 4) == 0) return (Body){in.p + at + 8, size - 8};
+    at += size;
+  }
+  return none;
+}
+
+/* Where the media data of one track ends, by its sample table: the end of
+ * the chunk that ends last. 0 when the table is absent or does not hold
+ * together (the box chain alone then judges the file). */
+static uint64_t track_data_end(Body stbl) {
+  const Body stsz = child(stbl, "stsz"), stsc = child(stbl, "stsc");
+  Body stco = child(stbl, "stco");
+  const int wide = stco.p == NULL;
+  if (wide) stco = child(stbl, "co64");
+  if (stsz.len < 12 || stsc.len < 8 || stco.len < 8) return 0;
+  const uint32_t uniform = be32(stsz.p + 4), samples = be32(stsz.p + 8);
+  const uint32_t runs = be32(stsc.p + 4), chunks = be32(stco.p + 4);
+  const uint64_t width = wide ? 8 : 4;
+  if ((uniform == 0 && (stsz.len - 12) / 4 < samples) || (stsc.len - 8) / 12 < runs || (stco.len - 8) / width < chunks)
+    return 0;
+  uint64_t end = 0, sample = 0;
+  for (uint32_t r = 0; r < runs; r++) {
+    const unsigned char *run = stsc.p + 8 + 12 * (uint64_t)r;
+    const uint32_t first = be32(run), per_chunk = be32(run + 4);
+    const uint32_t next = r + 1 < runs ? be32(run + 12) : chunks + 1;
+    if (first == 0 || next < first || next > chunks + 1) return 0;
+    for (uint32_t c = first; c < next; c++) {
+      const unsigned char *o = stco.p + 8 + width * (c - 1);
+      uint64_t at = wide ? be64(o) : be32(o);
+      for (uint32_t k = 0; k < per_chunk; k++, sample++) {
+        if (sample >= samples) return 0;
+        const uint64_t size = uniform != 0 ? uniform : be32(stsz.p + 12 + 4 * sample);
+        if (at > UINT64_MAX / 2 || size > UINT64_MAX / 2) return 0;
+        at += size;
+      }
+      if (at > end) end = at;
+    }
+  }
+  return end;
+}
+
+/* The largest moov box read whole for its sample tables. */
+#define MOOV_READ_MAX ((uint64_t)16 * 1024 * 1024)
+
+/* Where the media data that the moov box at `off` (`size` bytes, its
+ * header `header` bytes) refers to ends, or 0 when it cannot say. */
+static uint64_t media_end(Src *s, int64_t off, uint64_t header, uint64_t size) {
+  if (size > MOOV_READ_MAX) return 0;
+  /* A moov box that fits the buffer is read through it, once. */
+  unsigned char *own = size > SPAN_MAX ? malloc((size_t)size) : NULL;
+  const unsigned char *moov = own;
+  if (own != NULL && !read_exact(s, off, own, (size_t)size)) moov = NULL;
+  if (size <= SPAN_MAX) moov = span(s, off, (size_t)size);
+  uint64_t end = 0;
+  if (moov != NULL) {
+    const Body body = {moov + header, size - header};
+    for (uint64_t at = 0; body.len - at >= 8;) {
+      const uint64_t len = be32(body.p + at);
+      if (len < 8 || len > body.len - at) break;
+      if (memcmp(body.p + at + 4, "trak", 4) == 0) {
+        const Body trak = {body.p + at + 8, len - 8};
+        const uint64_t e = track_data_end(child(child(child(trak, "mdia"), "minf"), "stbl"));
+        if (e > end) end = e;
+      }
+      at += len;
+    }
+  }
+  free(own);
+  return end;
+}
+
 static DeepResult check_boxes(Src *s) {
   int64_t off = 0;
   int moov = 0, mdat = 0, moof = 0;
+  uint64_t data_end = 0;
   char what[64];
   while (off < s->size) {
     if (!holds(s, off, 8)) return truncated(s, PROMISE_AT_LEAST, off + 8, "a box header runs past the end");
@@ -163,11 +247,19 @@ static DeepResult check_boxes(Src *s) {
       snprintf(what, sizeof what, "the %s box runs past the end", type);
       return truncated(s, PROMISE_AT_LEAST, end_of(off, box), what);
     }
+    if (memcmp(type, "moov", 4) == 0) {
+      const uint64_t e = media_end(s, off, header, box);
+      if (e > data_end) data_end = e;
+    }
     off += (int64_t)box;
   }
   if (s->failed) return not_checked(s, "a read failed");
   if (!moov) return truncated(s, PROMISE_UNKNOWN, 0, "no moov box");
   if (!mdat && !moof) return truncated(s, PROMISE_UNKNOWN, 0, "no mdat box");
+  /* An mdat box whose size runs to the end of the file says nothing of its
+   * length: the samples that moov places do. */
+  if (data_end > (uint64_t)s->size)
+    return truncated(s, PROMISE_AT_LEAST, end_of(0, data_end), "the samples run past the end");
   return complete(s);
 }
 
