@@ -173,12 +173,15 @@ static uint64_t track_data_end(Body stbl) {
     for (uint32_t c = first; c < next; c++) {
       const unsigned char *o = stco.p + 8 + width * (c - 1);
       uint64_t at = wide ? be64(o) : be32(o);
-      for (uint32_t k = 0; k < per_chunk; k++, sample++) {
-        if (sample >= samples) return 0;
-        const uint64_t size = uniform != 0 ? uniform : be32(stsz.p + 12 + 4 * sample);
-        if (at > UINT64_MAX / 2 || size > UINT64_MAX / 2) return 0;
-        at += size;
+      if (at > UINT64_MAX / 2 || per_chunk > samples - sample) return 0;
+      if (uniform != 0) { /* one multiplication: a count from the file bounds no loop */
+        if ((uint64_t)per_chunk > (UINT64_MAX / 2 - at) / uniform) return 0;
+        at += (uint64_t)per_chunk * uniform;
+      } else {
+        for (uint32_t k = 0; k < per_chunk; k++) at += be32(stsz.p + 12 + 4 * (sample + k));
       }
+      sample += per_chunk;
+      if (at > UINT64_MAX / 2) return 0;
       if (at > end) end = at;
     }
   }
