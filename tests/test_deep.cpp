@@ -414,13 +414,14 @@ Bytes boxed(const char *type, const Bytes &body) {
   return b;
 }
 
-// ftyp, then a moov whose one track places 10 samples of 100 bytes in one
-// chunk at the start of the mdat body, then that mdat (its size 0: to the
-// end of the file), holding `held` of the 1,000 bytes.
-Bytes m4a_with_samples(uint32_t held) {
+// ftyp, then a moov whose one track places `samples` samples of
+// `sample_size` bytes (10 of 100 unless told) in one chunk at the start of
+// the mdat body, then that mdat (its size 0: to the end of the file),
+// holding `held` bytes.
+Bytes m4a_with_samples(uint32_t held, uint32_t sample_size = 100, uint32_t samples = 10) {
   Bytes stsz, stsc, stco;
-  for (uint32_t v : {0u, 100u, 10u}) put_be32(stsz, v);        // version and flags, each 100 bytes, 10 of them
-  for (uint32_t v : {0u, 1u, 1u, 10u, 1u}) put_be32(stsc, v);  // one run: from chunk 1, 10 a chunk
+  for (uint32_t v : {0u, sample_size, samples}) put_be32(stsz, v);  // version and flags, the size, the count
+  for (uint32_t v : {0u, 1u, 1u, samples, 1u}) put_be32(stsc, v);   // one run: from chunk 1, all in it
   Bytes ftyp;
   put_box(ftyp, "ftyp", 16);
   Bytes stbl = boxed("stsz", stsz);
@@ -445,6 +446,8 @@ Bytes m4a_with_samples(uint32_t held) {
 const std::vector<Crafted> kCrafted = {
     {"m4a mdat to the end with all its samples", QELM_FORMAT_M4A, [] { return m4a_with_samples(1000); }, DEEP_COMPLETE,
      "complete"},
+    {"m4a with four billion samples in a chunk", QELM_FORMAT_M4A, [] { return m4a_with_samples(1000, 1, UINT32_MAX); },
+     DEEP_TRUNCATED, "truncated: 1.1 KB of at least 4.00 GB (the samples run past the end)"},
     {"m4a mdat to the end, its samples cut", QELM_FORMAT_M4A, [] { return m4a_with_samples(999); }, DEEP_TRUNCATED,
      "truncated: 1.1 KB of at least 1.1 KB (the samples run past the end)"},
     {"m4a whole", QELM_FORMAT_M4A, crafted_m4a, DEEP_COMPLETE, "complete"},
