@@ -391,6 +391,17 @@ struct DeepCache {
   std::vector<int64_t> sizes;
 };
 
+void copy_file(const std::string &from, const std::string &to) {
+  static char buf[1 << 16];
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) abort();
+  for (ssize_t got; (got = read(in, buf, sizeof buf)) > 0;)
+    if (write(out, buf, static_cast<size_t>(got)) != got) abort();
+  close(in);
+  close(out);
+}
+
 const DeepCache &deep_cache(size_t entries, int seconds) {
   static std::map<size_t, DeepCache> caches;
   auto it = caches.find(entries);
@@ -414,14 +425,14 @@ const DeepCache &deep_cache(size_t entries, int seconds) {
                             "' -f lavfi -i 'anoisesrc=d=" + std::to_string(seconds) +
                             ":a=0.05' -filter_complex amix=inputs=2 -ac 2 -ar 44100 " + k.args + " '" + out +
                             "' </dev/null >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) return caches[entries] = DeepCache{};
+    // The encoder is the point: the files are what it writes.
+    if (system(cmd.c_str()) != 0) return caches[entries] = DeepCache{};  // NOLINT(cert-env33-c)
     made.push_back(out);
   }
   for (size_t i = 0; i < entries; i++) {
     const size_t kind = i % made.size();
     const std::string path = dir + "/" + std::to_string(i) + "." + kinds[kind].name;
-    const std::string cmd = "cp '" + made[kind] + "' '" + path + "'";
-    if (system(cmd.c_str()) != 0) abort();
+    copy_file(made[kind], path);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) abort();
     c.paths.push_back(path);
