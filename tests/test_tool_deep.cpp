@@ -192,6 +192,11 @@ TEST(DeepJson, CheckGivesAnObjectPerFile) {
       EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "heldBytes")), 60000 + 140);
       EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "promisedBytes")), 140 + 200000);
       EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "promise")), "at least");
+      EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(root, "text")),
+                   "truncated: 58.7 KB of at least 195.4 KB (the mdat box runs past the end)");
+      // The box headers only: the first and the mdat's.
+      EXPECT_GT(yyjson_get_uint(yyjson_obj_get(root, "bytesRead")), 0u);
+      EXPECT_LE(yyjson_get_uint(yyjson_obj_get(root, "bytesRead")), 2048u);
     }
     if (std::string(path) == "cache/03-broken.m4a") {
       EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(root, "at")), 24);
