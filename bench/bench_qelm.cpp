@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "alloc_hook.h"
+#ifdef QELM_BENCH_DEEP
+#include "deep.h"
+#endif
 #include "qelm.h"
 #include "qelm_audio_headers.h"
 #include "reference.h"
@@ -376,6 +379,119 @@ void BM_FormatBytes(benchmark::State &state) {
       });
 }
 
+// ---- The tool's deep check against reading each file whole (cat) ----------
+
+#ifdef QELM_BENCH_DEEP
+// A cache of real files: each of the formats made once by Debian's encoders
+// from `seconds` of a tone, then copied under numbered names to `entries`
+// files in all. Empty without ffmpeg.
+struct DeepCache {
+  std::vector<std::string> paths;
+  std::vector<int> formats;
+  std::vector<int64_t> sizes;
+};
+
+void copy_file(const std::string &from, const std::string &to) {
+  static char buf[1 << 16];
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) abort();
+  for (ssize_t got; (got = read(in, buf, sizeof buf)) > 0;)
+    if (write(out, buf, static_cast<size_t>(got)) != got) abort();
+  close(in);
+  close(out);
+}
+
+const DeepCache &deep_cache(size_t entries, int seconds) {
+  static std::map<size_t, DeepCache> caches;
+  auto it = caches.find(entries);
+  if (it != caches.end()) return it->second;
+  DeepCache c;
+  const std::string dir = g_root + "/deep-" + std::to_string(entries);
+  if (mkdir(dir.c_str(), 0755) != 0) abort();
+  static const struct {
+    const char *name;
+    int fmt;
+    const char *args;
+  } kinds[] = {
+      {"m4a", QELM_FORMAT_M4A, "-c:a aac -b:a 128k"},         {"mp3", QELM_FORMAT_MP3, "-c:a libmp3lame -b:a 128k"},
+      {"aac", QELM_FORMAT_AAC, "-c:a aac -b:a 128k -f adts"}, {"flac", QELM_FORMAT_FLAC, "-f flac"},
+      {"ogg", QELM_FORMAT_OGG, "-c:a libvorbis -f ogg"},      {"wav", QELM_FORMAT_WAV, "-f wav"},
+  };
+  std::vector<std::string> made;
+  for (const auto &k : kinds) {
+    const std::string out = dir + "/source." + k.name;
+    const std::string cmd = "ffmpeg -v error -f lavfi -i 'sine=frequency=440:duration=" + std::to_string(seconds) +
+                            "' -f lavfi -i 'anoisesrc=d=" + std::to_string(seconds) +
+                            ":a=0.05' -filter_complex amix=inputs=2 -ac 2 -ar 44100 " + k.args + " '" + out +
+                            "' </dev/null >/dev/null 2>&1";
+    // The encoder is the point: the files are what it writes.
+    if (system(cmd.c_str()) != 0) return caches[entries] = DeepCache{};  // NOLINT(cert-env33-c)
+    made.push_back(out);
+  }
+  for (size_t i = 0; i < entries; i++) {
+    const size_t kind = i % made.size();
+    const std::string path = dir + "/" + std::to_string(i) + "." + kinds[kind].name;
+    copy_file(made[kind], path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) abort();
+    c.paths.push_back(path);
+    c.formats.push_back(kinds[kind].fmt);
+    c.sizes.push_back(st.st_size);
+  }
+  for (const auto &m : made) unlink(m.c_str());
+  return caches[entries] = c;
+}
+
+// What cat does with each file: reads it whole.
+uint64_t read_whole(const std::string &path) {
+  static char buf[1 << 17];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) abort();
+  uint64_t n = 0;
+  for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) n += static_cast<uint64_t>(got);
+  close(fd);
+  return n;
+}
+
+void BM_DeepCheck(benchmark::State &state) {
+  const DeepCache &c = deep_cache(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  if (c.paths.empty()) {
+    state.SkipWithError("ffmpeg is missing: no files to check");
+    return;
+  }
+  std::map<int, uint64_t> read_by_format, size_by_format;
+  uint64_t read = 0, whole = 0;
+  paired(
+      state, static_cast<double>(c.paths.size()),
+      [&] {
+        read = 0;
+        for (size_t i = 0; i < c.paths.size(); i++) {
+          const DeepResult res = deep_check_path(c.paths[i].c_str(), c.formats[i]);
+          if (res.verdict != DEEP_COMPLETE) abort();
+          read += res.bytes_read;
+          read_by_format[c.formats[i]] += res.bytes_read;
+        }
+      },
+      [&] {
+        whole = 0;
+        for (const auto &p : c.paths) whole += read_whole(p);
+      });
+  for (size_t i = 0; i < c.paths.size(); i++) size_by_format[c.formats[i]] += static_cast<uint64_t>(c.sizes[i]);
+  const double files = static_cast<double>(c.paths.size());
+  state.counters["files"] = files;
+  state.counters["bytes_read_per_file"] = static_cast<double>(read) / files;
+  state.counters["file_bytes_per_file"] = static_cast<double>(whole) / files;
+  state.counters["read_share"] = static_cast<double>(read) / static_cast<double>(whole);
+  for (const auto &f : size_by_format) {
+    // read_by_format summed over every iteration: per file and iteration.
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters[std::string("read_share_") + qelm_format_name(f.first)] =
+        static_cast<double>(read_by_format[f.first]) / iterations / static_cast<double>(f.second);
+  }
+}
+#endif
+
 // Every benchmark, at full size, or in smoke mode (QELM_BENCH_SMOKE=1) at
 // small sizes and briefly: all of them run, nothing is judged.
 void register_all(bool smoke) {
@@ -397,6 +513,14 @@ void register_all(bool smoke) {
   for (int64_t bytes : {300, 4000}) names->Args({bytes, 1});
   names->UseManualTime()->MinTime(min_time);
   RegisterBenchmark("BM_FormatBytes", BM_FormatBytes)->UseManualTime()->MinTime(min_time);
+#ifdef QELM_BENCH_DEEP
+  RegisterBenchmark("BM_DeepCheck", BM_DeepCheck)
+      ->Args({smoke ? 60 : 1000, smoke ? 2 : 10})
+      ->ArgNames({"files", "seconds"})
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(smoke ? min_time : 2);
+#endif
 }
 
 }  // namespace

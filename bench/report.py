@@ -50,7 +50,9 @@ def main():
         "|---|---:|---:|---:|---|",
     ]
     extras = ["entries", "removed", "extra_ns_per_removal", "url_bytes", "GB_per_s", "peak_bytes",
-              "peak_bytes_per_file", "listed"]
+              "peak_bytes_per_file", "listed", "files", "bytes_read_per_file", "file_bytes_per_file", "read_share",
+              "read_share_m4a", "read_share_mp3", "read_share_aac", "read_share_flac", "read_share_ogg",
+              "read_share_wav"]
     for b in rows:
         other = ", ".join(f"{k}={b[k]:.4g}" for k in extras if k in b)
         if "ratio" in b:
@@ -78,7 +80,13 @@ def main():
          by_name.get("SafeFilename/bytes:4000/dense:0", {}).get("GB_per_s", float("nan")), ">= 1"),
         ("safe file name, 4,000-byte dense segment / floor", ratio("SafeFilename/bytes:4000/dense:1"), "(worst case)"),
         ("byte formatting / bare snprintf", ratio("FormatBytes"), "<= 1.10"),
+        ("qelm-cache check --deep over 1,000 files / reading them whole (cat)",
+         ratio("DeepCheck/files:1000/seconds:10"), "(a diagnosis)"),
     ]
+    deep = by_name.get("DeepCheck/files:1000/seconds:10", {})
+    for fmt in ["m4a", "wav", "flac", "mp3", "aac", "ogg"]:
+        targets.append((f"check --deep, bytes read / file bytes, {fmt}", deep.get(f"read_share_{fmt}", float("nan")),
+                        "small" if fmt in ("m4a", "wav", "flac") else "<= 1"))
     lines += ["", "## Against the targets", "", "| what | measured | target |", "|---|---:|---|"]
     for what, value, target in targets:
         lines.append(f"| {what} | {value:.3f} | {target} |")

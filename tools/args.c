@@ -39,9 +39,10 @@ const char common_help[] = PROG
     "Data goes to stdout; messages and the purge's question to stderr, a problem\n"
     "with a path as \"" PROG
     ": PATH: reason\".\n"
-    "Exit status: 0 done; 1 an invalid or unjudged file found (check), a purge\n"
-    "that did other than its plan, a path that cannot be used, a scan without a\n"
-    "report, a declined purge, or output that cannot be written; 2 a usage error.\n";
+    "Exit status: 0 done; 1 an invalid or unjudged file found (check), a\n"
+    "truncated or damaged one (--deep), a purge that did other than its plan, a\n"
+    "path that cannot be used, a scan without a report, a declined purge, or\n"
+    "output that cannot be written; 2 a usage error.\n";
 
 int usage_error(const Command *cmd, const char *fmt, ...) {
   put_text(stderr, PROG ": ");

@@ -14,6 +14,8 @@
  *   table.c     tables and totals
  *   plan.c      the plan's rows and totals, the dry run
  *   audit.c     a purge held against its plan, read off the directory
+ *   deep.c      the deep check: a container's structure to its end
+ *   deep_show.c the deep check in a line, a table's column and JSON
  *   scan.c, check.c, helpers.c   one command (or a close family) each */
 #include <errno.h>
 #include <string.h>

@@ -11,18 +11,21 @@
 
 #include "audit.h"
 #include "commands.h"
+#include "deep_show.h"
+#include "table.h"
+#include "utf8.h"
 
-enum { SCAN_JSON, SCAN_BYTES, SCAN_SORT, SCAN_RECURSIVE, SCAN_DRY_RUN, SCAN_PURGE, SCAN_YES };
+enum { SCAN_JSON, SCAN_BYTES, SCAN_SORT, SCAN_RECURSIVE, SCAN_DRY_RUN, SCAN_PURGE, SCAN_YES, SCAN_DEEP };
 
 static const Option scan_options[] = {
     {SCAN_JSON, "--json", 0},       {SCAN_BYTES, "--bytes", 0},
     {SCAN_SORT, "--sort", 1},       {SCAN_RECURSIVE, "--recursive", 0},
     {SCAN_DRY_RUN, "--dry-run", 0}, {SCAN_PURGE, "--purge", 0},
-    {SCAN_YES, "--yes", 0},
+    {SCAN_YES, "--yes", 0},         {SCAN_DEEP, "--deep", 0},
 };
 
 typedef struct {
-  int json, exact, recursive, dry_run, purge, yes;
+  int json, exact, recursive, dry_run, purge, yes, deep;
   enum sort_key sort;
 } ScanOptions;
 
@@ -157,6 +160,7 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purging, Totals *sum
   }
   if (o->json) {
     put_report(stdout, report, isatty(STDOUT_FILENO));
+    if (o->deep && deep_put_report_json(stdout, d->path, report)) status = EXIT_BAD;
     if (purging) {
       yyjson_doc *doc = yyjson_read(report, strlen(report), 0);
       const int64_t purged =
@@ -175,8 +179,12 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purging, Totals *sum
     status = EXIT_BAD;
   } else {
     sort_rows(rows, n, o->sort);
-    const TableStyle style = {"", "FORMAT", 0, o->exact};
+    DeepColumn deep = {0};
+    DeepCounts counts = {0};
+    if (o->deep) deep_column(&deep, d->path, rows, n, &counts);
+    const TableStyle style = {"", o->deep ? DEEP_TAG_HEAD : "FORMAT", 0, o->exact};
     print_table(stdout, &style, rows, n);
+    deep_column_free(&deep);
     if (purging) {
       status = report_removals(d, o->json, o->sort, o->exact, (int64_t)t.purged, &gone);
       t.leftovers_removed = t.put_back = 0; /* finished: the report said how */
@@ -184,6 +192,10 @@ static int scan_one(const Dir *d, const ScanOptions *o, int purging, Totals *sum
     print_totals(stdout, "", &t, purging, o->exact);
     print_also_here(stdout, &t);
     add_totals(sum, &t);
+    if (o->deep) {
+      deep_put_counts(stdout, "", &counts);
+      if (counts.by_verdict[DEEP_TRUNCATED] > 0 || counts.by_verdict[DEEP_DAMAGED] > 0) status = EXIT_BAD;
+    }
   }
   free(rows);
   yyjson_doc_free(doc);
@@ -200,6 +212,7 @@ static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
   o->dry_run = a->given[SCAN_DRY_RUN];
   o->purge = a->given[SCAN_PURGE];
   o->yes = a->given[SCAN_YES];
+  o->deep = a->given[SCAN_DEEP];
   o->sort = SORT_NAME;
   if (a->given[SCAN_SORT]) {
     const char *key = a->value[SCAN_SORT];
@@ -216,6 +229,9 @@ static int scan_usage(const Command *cmd, const Args *a, ScanOptions *o) {
   if (a->operand_count > 1) return usage_error(cmd, "one DIR only, got '%s' too", a->operands[1]);
   if (a->given[SCAN_YES] && !a->given[SCAN_PURGE]) return usage_error(cmd, "%s", "--yes goes with --purge");
   if (o->dry_run && o->purge) return usage_error(cmd, "%s", "--dry-run shows what --purge would do; give one of them");
+  if (o->deep && (o->dry_run || a->given[SCAN_PURGE]))
+    return usage_error(cmd, "%s",
+                       "--deep checks the valid files a scan lists; it does not go with --dry-run or --purge");
   if (o->json && o->recursive)
     return usage_error(cmd, "%s", "--json is the report of one directory; it does not go with --recursive");
   if (o->json && o->dry_run)
@@ -314,7 +330,11 @@ const Command scan_command = {
     "                 lists what goes and asks first, once for a whole tree;\n"
     "                 then lists the names that went and the leftovers put\n"
     "                 back, and says where the purge did other than its plan\n"
-    "  --yes          purge without asking (needed when stdin is not a terminal)\n",
+    "  --yes          purge without asking (needed when stdin is not a terminal)\n"
+    "  --deep         also check each valid file's container to its end (as check\n"
+    "                 --deep): a column beside the format, a count after the\n"
+    "                 totals; with --json, a second line. Exit status 1 when a\n"
+    "                 file is truncated or damaged; not with --dry-run or --purge\n",
     scan_options,
     sizeof scan_options / sizeof scan_options[0],
     run_scan,
