@@ -133,6 +133,8 @@ struct Encoded {
   bool counted;      // carries a count of its frames or its length (not MPEG/ADTS without one)
   bool checksummed;  // each page or frame has a checksum
 };
+// By name: gtest would otherwise print the bytes of the row, padding too.
+void PrintTo(const Encoded &e, std::ostream *os) { *os << e.name; }
 
 const std::vector<Encoded> kCorpus = {
     {"m4a ffmpeg, moov last", QELM_FORMAT_M4A, "ffmpeg", "ffmpeg -v error -i {in} -c:a aac -b:a 64k {out}.m4a", true,
@@ -376,6 +378,7 @@ struct Crafted {
   enum deep_verdict verdict;
   const char *text;  // what deep_describe() says
 };
+void PrintTo(const Crafted &c, std::ostream *os) { *os << c.name; }
 
 Bytes with_be32(Bytes b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (3 - i)));

@@ -108,6 +108,8 @@ struct Case {
   std::vector<std::string> out;  // parts of stdout, in this order
   const char *err;               // a part of stderr, or ""
 };
+// By name: gtest would otherwise print the bytes of the row, padding too.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<Case> kCases = {
     {"check without deep lets the cut file through", {"check", "cache/02-cut.m4a"}, 0, {"cache/02-cut.m4a: m4a\n"}, ""},
