@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "fixtures.h"
+#include "leftover.h"
 #include "report.h"
 #include "row_names.h"
 #include "sys_hook.h"
@@ -88,16 +89,39 @@ FileId id_of(const std::string &path) {
   return {st.st_dev, st.st_ino};
 }
 
-// The top-level names of d, sorted, other than "." and ".." and the hidden
-// store.
-std::vector<std::string> entries(const TempDir &d) {
+// The names of the directory `path` other than "." and "..", unsorted.
+std::vector<std::string> names_in(const std::string &path) {
   std::vector<std::string> names;
-  DIR *dir = opendir(d.path().c_str());
+  DIR *dir = opendir(path.c_str());
   for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
     const std::string n = e->d_name;
-    if (n != "." && n != ".." && n != ".store") names.push_back(n);
+    if (n != "." && n != "..") names.push_back(n);
   }
   if (dir != nullptr) closedir(dir);
+  return names;
+}
+
+// Whether `name` is that of a purge's removal directory (a directory, or
+// anything else under such a name).
+bool removal_directory_name(const std::string &name) {
+  Leftover l;
+  return leftover_parse(name.c_str(), &l) == LEFTOVER_DIRECTORY;
+}
+
+// The entries of d, sorted, other than "." and ".." and the hidden store:
+// the top-level names, and for a purge's removal directory what it holds,
+// as "<directory>/<name>" (an empty one holds no entry).
+std::vector<std::string> entries(const TempDir &d) {
+  std::vector<std::string> names;
+  for (const auto &n : names_in(d.path())) {
+    if (n == ".store") continue;
+    struct stat st;
+    if (removal_directory_name(n) && lstat((d / n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const auto &inner : names_in(d / n)) names.push_back(n + "/" + inner);
+    } else {
+      names.push_back(n);
+    }
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -770,57 +794,49 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
   }
 }
 
-// The hidden name `hidden` of this process's removal as a later purge finds
-// it once its process has ended: with an ended process's pid, or, where that
-// pid has more digits than the name has room for (a name carrying a long
-// name is 255 bytes already), with its removal's time put back twice the
-// age after which any hidden name is a leftover.
-std::string as_leftover(const std::string &hidden) {
-  const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
-  std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
-  if (ended.size() <= 255) return ended;
-  const size_t t_start = hidden.find('-', pid_end + 1) + 1;
-  const size_t t_end = hidden.find('-', t_start);
-  const uint64_t t = std::stoull(hidden.substr(t_start, t_end - t_start));
-  const uint64_t long_ago = t - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
-  return hidden.substr(0, t_start) + std::to_string(long_ago) + hidden.substr(t_end);
+// The entry `hidden` ("<removal directory>/<name>") of this process's
+// removal as a later purge finds it once its process has ended: the
+// directory renamed to carry an ended process's pid. Returns the entry's
+// new path.
+std::string as_leftover(const TempDir &d, const std::string &hidden) {
+  const size_t slash = hidden.find('/');
+  const std::string dir = hidden.substr(0, slash);
+  const size_t pid_end = dir.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
+  const std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + dir.substr(pid_end);
+  rename_over(d, dir, ended);
+  return ended + hidden.substr(slash);
 }
 
-// A removal interrupted with the entry under its hidden name (here: the
-// file system refuses every way back): that name carries the entry's name,
-// cut before its extension when the whole would pass 255 bytes, and a
-// later purge, once the name is a leftover (its process ended), gives the
-// entry back under the name it carries.
-TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
-  for (size_t stem_len : {size_t{4}, size_t{240}}) {
-    SCOPED_TRACE(std::to_string(stem_len) + "-byte stem");
-    const std::string name = std::string(stem_len, 's') + ".m4a";
+// A removal interrupted with the entry in the removal's directory (here:
+// the file system refuses every way back) holds it under its whole name,
+// however long, and a later purge, once the directory is a leftover (its
+// process ended), gives the entry back under exactly that name.
+TEST(Race, AnInterruptedRemovalComesBackUnderItsWholeName) {
+  const std::string cjk = "\xE6\x9B\xB2";  // 曲, three bytes
+  std::string cjk_name;
+  while (cjk_name.size() + 3 <= 228) cjk_name += cjk;
+  const std::string names[] = {"ssss.m4a", std::string(240, 's') + ".m4a", std::string(251, 's') + ".m4a",
+                               cjk_name + ".m4a"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + "-byte name");
     TempDir d;
     write_file(d / name, kHtml, 4096);
     const FileId download = finished_download(d, ".download");
     const std::vector<Fault> no_way_back = {
         {Call::kRenameat2, 1, EIO, kForever}, {Call::kLinkat, 1, EIO, kForever}, {Call::kRenameat, 2, EIO, kForever}};
     scan_armed(d, 1, no_way_back, before_removal([&] { rename_over(d, ".download", name); }));
-    const std::vector<std::string> names = names_of(d, download);
-    ASSERT_EQ(names.size(), 1u);
-    const std::string &hidden = names[0];
+    const std::vector<std::string> held = names_of(d, download);
+    ASSERT_EQ(held.size(), 1u);
+    const std::string &hidden = held[0];
     ASSERT_EQ(hidden.rfind(QELM_HIDDEN_PREFIX, 0), 0u) << hidden;
-    EXPECT_LE(hidden.size(), 255u);
-    // ".qelm-<pid>-<tid>-<t>-<n>-" and the name carried.
-    size_t at = 0;
-    for (int dashes = 0; dashes < 5; dashes++) at = hidden.find('-', at) + 1;
-    const std::string carried = hidden.substr(at);
-    if (stem_len == 4) {
-      EXPECT_EQ(carried, name);
-    } else {
-      EXPECT_LT(carried.size(), name.size());
-      EXPECT_EQ(carried.substr(carried.size() - 4), ".m4a");
-      EXPECT_EQ(name.rfind(carried.substr(0, carried.size() - 4), 0), 0u);
-    }
-    rename_over(d, hidden, as_leftover(hidden));
+    EXPECT_EQ(hidden.substr(hidden.find('/') + 1), name) << "held under its whole name";
+    const std::string leftover = as_leftover(d, hidden);
+    ASSERT_EQ(names_of(d, download), std::vector<std::string>{leftover});
     const ScanRun r = scan_armed(d, 1, {});
-    EXPECT_EQ(names_of(d, download), std::vector<std::string>{carried});
+    EXPECT_EQ(names_of(d, download), std::vector<std::string>{name});
     EXPECT_EQ(r.report.purged_count, 0u);
+    EXPECT_EQ(entries(d), std::vector<std::string>{name});
+    for (const auto &n : names_in(d.path())) EXPECT_FALSE(removal_directory_name(n)) << n << " stayed";
   }
 }
 
@@ -866,6 +882,11 @@ TEST(Faults, AFailedRemovalEndsThePurge) {
     long hidden = 0;
     for (const auto &n : entries(d)) hidden += n[0] == '.';
     EXPECT_EQ(hidden, 0) << "renameat2 gives the entry back whole";
+    // The removal directory goes too, unless the unlinks that fail keep it
+    // (empty: a later purge removes it).
+    long directories = 0;
+    for (const auto &n : names_in(d.path())) directories += removal_directory_name(n);
+    EXPECT_EQ(directories, times == 1 ? 0 : 1);
   }
   alarm(0);
 }
@@ -997,6 +1018,18 @@ TEST(Calls, PerEntryBudget) {
        {0, 0, 0},
        {0, 0, 0},
        false},
+      {"removal directory of a scan in progress",  // its process's start time is read, to tell a reused pid
+       [](const TempDir &d) {
+         LeftoverOwner self = {static_cast<uint64_t>(getpid()), leftover_process_start(static_cast<uint64_t>(getpid())),
+                               1, static_cast<uint64_t>(time(nullptr)) * 1000000000u};
+         char name[LEFTOVER_NAME_BYTES];
+         leftover_directory_name(name, &self);
+         make_dir_at(d, name);
+         write_file(d / name / "a.m4a", kHtml, 4096);
+       },
+       {0, 0, 0},
+       {1, 0, 1},
+       false},
       {"link to a device",
        [](const TempDir &d) { ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0); },
        {0, 1, 0},
@@ -1013,11 +1046,16 @@ TEST(Calls, PerEntryBudget) {
       scan_armed(d, purge, {});
       const Counts &want = purge ? c.purge : c.scan;
       const long removals = purge && c.removed ? 1 : 0;
-      EXPECT_EQ(qelm_sys::count(Call::kOpenat), want.opens);
-      EXPECT_EQ(qelm_sys::count(Call::kRead), want.reads);
+      // Once per scan, at its first removal: the process's start time
+      // (open, read and close of /proc/self/stat), the removal directory
+      // made, and removed at the end.
+      const long first = removals;
+      EXPECT_EQ(qelm_sys::count(Call::kOpenat), want.opens + first);
+      EXPECT_EQ(qelm_sys::count(Call::kRead), want.reads + first);
       EXPECT_EQ(qelm_sys::count(Call::kFstat) + qelm_sys::count(Call::kFstatat), want.status_queries + removals);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat), removals);
-      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals);
+      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals + first);
+      EXPECT_EQ(qelm_sys::count(Call::kMkdirat), first);
       EXPECT_EQ(qelm_sys::count(Call::kLinkat), 0);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat2), 0);
     }

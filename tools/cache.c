@@ -45,9 +45,49 @@ static int add_entry(Dir *d, const char *name) {
   return 0;
 }
 
+/* Adds the entry `name` of `dir_fd` to d, with its own identity and type
+ * (links not followed). */
+static int add_judged_entry(Dir *d, int dir_fd, const char *at, const char *name) {
+  int err = add_entry(d, name);
+  if (err != 0) return err;
+  Entry *e = &d->entries[d->count - 1];
+  Leftover l;
+  e->leftover = parse_leftover(name, &l);
+  struct stat st;
+  e->has_identity = fstatat(dir_fd, at, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!e->has_identity) return 0;
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  e->is_dir = S_ISDIR(st.st_mode) && !e->leftover;
+  return 0;
+}
+
+/* Adds what the removal directory `hidden` of `dir_fd` holds, as the purge
+ * gives it back: "<hidden>/<name>" for each name that does not begin with
+ * '.'. A file under such a name is no removal's: it is left out. */
+static int add_removal_directory(Dir *d, int dir_fd, const char *hidden) {
+  const int fd = openat(dir_fd, hidden, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR *dir = fdopendir(fd);
+  if (dir == NULL) {
+    close(fd);
+    return 0;
+  }
+  int err = 0;
+  for (struct dirent *de; err == 0 && (de = readdir(dir)) != NULL;) {
+    if (de->d_name[0] == '.') continue;
+    char *inner = join(hidden, de->d_name);
+    err = inner == NULL ? ENOMEM : add_judged_entry(d, dir_fd, inner, inner);
+    free(inner);
+  }
+  closedir(dir);
+  return err;
+}
+
 /* Reads the entries of `path` that a purging scan examines, in directory
- * order, each with its own identity and type (links not followed). Returns
- * 0 or an errno value; d->err says why the directory cannot be read. */
+ * order, each with its own identity and type (links not followed); a
+ * removal directory stands for what it holds. Returns 0 or an errno
+ * value; d->err says why the directory cannot be read. */
 static int read_dir(const char *path, Dir *d) {
   DIR *dir = opendir(path);
   if (dir == NULL) {
@@ -63,16 +103,11 @@ static int read_dir(const char *path, Dir *d) {
   for (struct dirent *de; err == 0 && (errno = 0, de = readdir(dir)) != NULL;) {
     const char *name = de->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !scan_examines(name, 1)) continue;
-    err = add_entry(d, name);
-    if (err != 0) break;
-    Entry *e = &d->entries[d->count - 1];
     Leftover l;
-    e->leftover = parse_leftover(name, &l);
-    e->has_identity = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!e->has_identity) continue;
-    e->dev = st.st_dev;
-    e->ino = st.st_ino;
-    e->is_dir = S_ISDIR(st.st_mode) && !e->leftover;
+    if (leftover_parse(name, &l) == LEFTOVER_DIRECTORY)
+      err = add_removal_directory(d, dirfd(dir), name);
+    else
+      err = add_judged_entry(d, dirfd(dir), name, name);
   }
   if (err == 0 && errno != 0) d->err = errno;
   closedir(dir);
@@ -270,35 +305,6 @@ static int is_taken(const Dir *d, const char *name, const Changes *changes) {
   return found;
 }
 
-static int utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-/* `name` with `infix` before its final extension (a '.' within its last
- * QELM_EXTENSION_BYTES_MAX bytes, not its first byte): "song (1).m4a",
- * the part before the extension shortened as the library shortens it when
- * the whole would pass QELM_NAME_BYTES_MAX bytes, without splitting a
- * UTF-8 sequence. NULL when memory runs out. */
-static char *name_with_infix(const char *name, const char *infix) {
-  const size_t len = strlen(name), infix_len = strlen(infix);
-  const size_t room = len - 1 < QELM_EXTENSION_BYTES_MAX ? len - 1 : QELM_EXTENSION_BYTES_MAX;
-  size_t ext_len = 0;
-  for (size_t i = len; i-- > len - room;)
-    if (name[i] == '.') {
-      ext_len = len - i;
-      break;
-    }
-  size_t stem_len = len - ext_len;
-  if (stem_len + infix_len + ext_len > QELM_NAME_BYTES_MAX) {
-    stem_len = QELM_NAME_BYTES_MAX - infix_len - ext_len;
-    for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation((unsigned char)name[stem_len]); back++) stem_len--;
-  }
-  char *out = malloc(stem_len + infix_len + ext_len + 1);
-  if (out == NULL) return NULL;
-  memcpy(out, name, stem_len);
-  memcpy(out + stem_len, infix, infix_len);
-  memcpy(out + stem_len + infix_len, name + len - ext_len, ext_len + 1);
-  return out;
-}
-
 /* The name under which the purge gives the leftover e of d back, as it
  * does: the name it carries when that is free, or already is that very
  * entry (a give-back interrupted after its link); else the first free of
@@ -311,15 +317,15 @@ static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes)
   if (!is_taken(d, l.name, changes)) return strdup(l.name);
   if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL && is_there(d, l.name, e))
     return strdup(l.name);
-  char infix[128]; /* " (" and a tag of at most 84 bytes and ")" */
-  for (int n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
-    snprintf(infix, sizeof infix, " (%d)", n);
-    char *sibling = name_with_infix(l.name, infix);
-    if (sibling == NULL || !is_taken(d, sibling, changes)) return sibling;
-    free(sibling);
+  char out[QELM_NAME_BYTES_MAX + 1];
+  for (unsigned n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
+    leftover_sibling_name(out, l.name, n);
+    if (!is_taken(d, out, changes)) return strdup(out);
   }
-  snprintf(infix, sizeof infix, " (%.*s)", (int)l.tag_len, l.tag);
-  return name_with_infix(l.name, infix);
+  /* The tag of a removal directory's fallback names is that of the purge
+   * that gives the entry back; its own is the nearest the plan can say. */
+  leftover_fallback_name(out, l.name, l.tag, l.tag_len, l.kind == LEFTOVER_DIRECTORY ? 1 : 0);
+  return strdup(out);
 }
 
 /* The tool purges the tree's directories in order, and the library walks
