@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "fixtures.h"
@@ -963,6 +964,220 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
     EXPECT_EQ(last_error(), w.message);
   }
   alarm(0);
+}
+
+// ---- Removals interrupted at each step ---------------------------------------
+
+// Names that a give-back must not cut or confuse: a short one, the longest
+// ASCII and CJK names of a download, and two long names that differ only in
+// their last bytes.
+struct NameSet {
+  const char *what;
+  std::vector<std::string> names;
+};
+
+std::vector<NameSet> name_sets() {
+  std::string cjk;
+  while (cjk.size() + 3 <= 228) cjk += "\xE6\x9B\xB2";  // 曲
+  const std::string twin(228, 't');
+  return {
+      {"a short name", {"song.m4a"}},
+      {"a 234-byte ASCII name", {std::string(230, 'a') + ".m4a"}},
+      {"a 232-byte CJK name", {cjk + ".m4a"}},
+      {"two names that differ in their last bytes", {twin + " - 01.m4a", twin + " - 02.m4a"}},
+  };
+}
+
+// How the file system gives back: renameat2's flag, hard links only, or
+// neither (FAT-like storage through FUSE).
+struct GiveBackWay {
+  const char *what;
+  std::vector<Fault> faults;
+};
+
+const GiveBackWay kWays[] = {
+    {"renameat2", {}},
+    {"hard links", {kNoRenameat2}},
+    {"neither", {kNoRenameat2, kNoLinks}},
+};
+
+// Each name holds a broken file, and a finished download is renamed over
+// it right before the purge moves it away (the first move of each name, in
+// the walk's order): the purge holds the download and must give it back.
+// Returns the downloads' identities, by name.
+std::map<std::string, FileId> displaced_downloads(const TempDir &d, const std::vector<std::string> &names,
+                                                  std::vector<Interlude> *moves) {
+  std::map<std::string, FileId> downloads;
+  for (const auto &name : names) write_file(d / name, kHtml, 4096);
+  std::vector<std::string> walk;
+  for (const auto &n : names_in(d.path()))
+    if (std::find(names.begin(), names.end(), n) != names.end()) walk.push_back(n);
+  for (size_t i = 0; i < walk.size(); i++) {
+    const std::string scratch = ".download-" + std::to_string(i);
+    downloads[walk[i]] = finished_download(d, scratch);
+    const std::string name = walk[i];
+    moves->push_back({Call::kRenameat, static_cast<long>(i) + 1, [&d, scratch, name] { rename_over(d, scratch, name); }});
+  }
+  return downloads;
+}
+
+// Runs a purging scan in a child process that is killed (SIGKILL) right
+// before the nth call of kind `call`; returns whether the kill came.
+bool purge_killed_before(const TempDir &d, const std::vector<Fault> &faults, std::vector<Interlude> interludes,
+                         Call call, long nth) {
+  interludes.push_back({call, nth, [] { raise(SIGKILL); }});
+  const pid_t child = fork();
+  if (child == 0) {
+    qelm_sys::arm(faults, interludes);
+    qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+// A purge killed before any one call of its removals and give-backs leaves
+// nothing that a later purge does not put right: each download comes back
+// under exactly its own name (where the file system can give back without
+// replacing; elsewhere under the fallback name, which begins with the
+// name's own start), and no hidden entry stays.
+TEST(Interrupted, AKilledPurgeLeavesEveryDownloadUnderItsWholeName) {
+  const Call steps[] = {Call::kRenameat, Call::kFstatat, Call::kUnlinkat, Call::kRenameat2, Call::kLinkat,
+                        Call::kMkdirat};
+  for (const GiveBackWay &way : kWays) {
+    for (const NameSet &set : name_sets()) {
+      if (way.faults.size() == 2 && set.names.size() > 1) continue;  // the fallback's renameat moves the swap
+      for (const Call step : steps) {
+        for (long nth = 1; nth <= 3; nth++) {
+          SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", killed before " + qelm_sys::name_of(step) +
+                       " " + std::to_string(nth));
+          TempDir d;
+          std::vector<Interlude> moves;
+          const std::map<std::string, FileId> downloads = displaced_downloads(d, set.names, &moves);
+          purge_killed_before(d, way.faults, moves, step, nth);
+          // A download that the kill came before is still at its scratch name, and its broken entry goes.
+          std::map<std::string, std::string> scratch_of;
+          for (const auto &[name, id] : downloads)
+            for (const auto &n : names_of(d, id))
+              if (n.rfind(".download-", 0) == 0) scratch_of[name] = n;
+          scan_armed(d, 1, way.faults);
+          std::vector<std::string> want;
+          for (const auto &[name, id] : downloads) {
+            const std::vector<std::string> at = names_of(d, id);
+            ASSERT_EQ(at.size(), 1u) << name;
+            if (scratch_of.count(name) != 0) {
+              EXPECT_EQ(at[0], scratch_of[name]);
+            } else if (way.faults.size() < 2) {
+              EXPECT_EQ(at[0], name);
+            } else {
+              const std::string stem = name.substr(0, name.size() - 4);
+              EXPECT_TRUE(at[0] == name || at[0].rfind(stem.substr(0, 100), 0) == 0) << at[0];
+            }
+            want.push_back(at[0]);
+          }
+          std::sort(want.begin(), want.end());
+          EXPECT_EQ(entries(d), want) << "something else stayed";
+          for (const auto &n : names_in(d.path())) EXPECT_FALSE(removal_directory_name(n)) << n;
+        }
+      }
+    }
+  }
+}
+
+// The removals of the scan in progress, as a purge sees them once the
+// clock has moved on by twice the age (a phone's first network time): each
+// hidden name renamed with its time put back.
+void age_removals_in_progress(const TempDir &d) {
+  for (const auto &n : names_in(d.path())) {
+    Leftover l;
+    const enum leftover_kind kind = leftover_parse(n.c_str(), &l);
+    if (kind == LEFTOVER_NONE) continue;
+    // The time is the fourth number of a directory's name, the third of an entry's.
+    size_t at = sizeof QELM_HIDDEN_PREFIX - 1;
+    for (int field = 1; field < (kind == LEFTOVER_DIRECTORY ? 4 : 3); field++) at = n.find('-', at) + 1;
+    const size_t end = n.find('-', at);
+    const uint64_t long_ago = l.t_ns - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
+    rename_over(d, n, n.substr(0, at) + std::to_string(long_ago) + (end == std::string::npos ? "" : n.substr(end)));
+  }
+}
+
+// A purge that stops in the middle of a removal while the clock jumps by
+// more than the age: another purge takes its removal over, and each
+// download comes back under exactly its own name; the stopped purge then
+// goes on without harm, and nothing hidden stays.
+TEST(Interrupted, ATakeoverByAgeGivesBackUnderTheWholeName) {
+  const Call steps[] = {Call::kFstatat, Call::kRenameat2, Call::kLinkat, Call::kUnlinkat};
+  for (size_t w = 0; w < 2; w++) {
+    const GiveBackWay &way = kWays[w];
+    for (const NameSet &set : name_sets()) {
+      for (const Call step : steps) {
+        SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", taken over before " + qelm_sys::name_of(step));
+        TempDir d;
+        std::vector<Interlude> interludes;
+        const std::map<std::string, FileId> downloads = displaced_downloads(d, set.names, &interludes);
+        bool taken_over = false;
+        interludes.push_back({step, 1, [&] {
+                                age_removals_in_progress(d);
+                                qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));
+                                taken_over = true;
+                              }});
+        scan_armed(d, 1, way.faults, interludes);
+        if (!taken_over) continue;  // that call is not made on this way
+        // The purge that took over removed the broken entries it met first: no download was swapped in there.
+        std::map<std::string, std::string> scratch_of;
+        for (const auto &[name, id] : downloads)
+          for (const auto &n : names_of(d, id))
+            if (n.rfind(".download-", 0) == 0) scratch_of[name] = n;
+        EXPECT_LT(scratch_of.size(), downloads.size());
+        qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));  // what the stopped purge could not finish
+        std::vector<std::string> want;
+        for (const auto &[name, id] : downloads) {
+          const std::string at = scratch_of.count(name) != 0 ? scratch_of[name] : name;
+          EXPECT_EQ(names_of(d, id), std::vector<std::string>{at});
+          want.push_back(at);
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries(d), want);
+        for (const auto &n : names_in(d.path())) EXPECT_FALSE(removal_directory_name(n)) << n;
+      }
+    }
+  }
+}
+
+// A directory put at the name of a broken entry comes back under its own
+// name, whatever the file system offers, and a kill before any one call of
+// its give-back leaves nothing that moves it aside: the next purge gives
+// it back there too, with what it holds.
+TEST(Interrupted, ADirectoryComesBackUnderItsNameAfterAKillAtAnyStep) {
+  const Call steps[] = {Call::kRenameat, Call::kFstatat, Call::kRenameat2, Call::kLinkat, Call::kUnlinkat,
+                        Call::kMkdirat};
+  for (const GiveBackWay &way : kWays) {
+    for (const Call step : steps) {
+      for (long nth = 1; nth <= 3; nth++) {
+        SCOPED_TRACE(std::string(way.what) + ", killed before " + qelm_sys::name_of(step) + " " +
+                     std::to_string(nth));
+        TempDir d;
+        write_file(d / "album", kHtml, 4096);
+        make_dir_at(d, ".album");
+        write_file(d / ".album" / "cover.jpg", kHtml, 100);
+        const FileId album = id_of(d / ".album");
+        const std::vector<Interlude> swap = {{Call::kRenameat, 1, [&] {
+                                                ASSERT_EQ(unlink((d / "album").c_str()), 0);
+                                                rename_over(d, ".album", "album");
+                                              }}};
+        const bool killed = purge_killed_before(d, way.faults, swap, step, nth);
+        if (exists_nofollow(d / ".album")) continue;  // the kill came before the swap
+        if (!killed) {
+          EXPECT_EQ(names_of(d, album), std::vector<std::string>{"album"}) << "the purge itself";
+        }
+        scan_armed(d, 1, way.faults);
+        EXPECT_EQ(names_of(d, album), std::vector<std::string>{"album"});
+        EXPECT_TRUE(exists_nofollow(d / "album" / "cover.jpg"));
+        EXPECT_EQ(entries(d), std::vector<std::string>{"album"});
+      }
+    }
+  }
 }
 
 // ---- What a scan asks of the system ----------------------------------------
