@@ -254,6 +254,7 @@ namespace {
 constexpr size_t kNameMax = QELM_NAME_BYTES_MAX;
 constexpr size_t kExtMax = QELM_EXTENSION_BYTES_MAX;
 constexpr char kFallbackName[] = "track.m4a";
+constexpr size_t kHiddenPrefixLen = sizeof QELM_HIDDEN_PREFIX - 1;
 
 constexpr int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -438,6 +439,9 @@ QELM_API char *qelm_safe_filename(const char *stream_url) {
     return out;
   }
   out[j] = '\0';
+  // The hidden prefix is a purge's own: a download saved under such a name
+  // could be taken for what an interrupted removal left behind.
+  if (j >= kHiddenPrefixLen && memcmp(out, QELM_HIDDEN_PREFIX, kHiddenPrefixLen) == 0) out[0] = '_';
   return out;
 }
 

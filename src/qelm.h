@@ -207,7 +207,9 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid);
  * dots and spaces removed, shortened to at most QELM_NAME_BYTES_MAX bytes
  * (keeping a final extension of at most QELM_EXTENSION_BYTES_MAX bytes and
  * whole UTF-8 sequences), and "track.m4a" when nothing usable remains
- * (also for NULL or ""). The name may begin with '.'. Returns a heap
+ * (also for NULL or ""). The name may begin with '.', but never with
+ * QELM_HIDDEN_PREFIX, which is a purge's own: there the '.' becomes '_'
+ * (".qelm-1-2-3-4-song.mp3" gives "_qelm-1-2-3-4-song.mp3"). Returns a heap
  * string, released with qelm_free(); NULL only when memory runs out.
  * Last-error text unchanged. */
 QELM_API char *qelm_safe_filename(const char *stream_url);

@@ -1180,6 +1180,84 @@ TEST(Interrupted, ADirectoryComesBackUnderItsNameAfterAKillAtAnyStep) {
   }
 }
 
+// ---- Whose removal a leftover is ----------------------------------------------
+
+// A removal directory is finished by the next purge once its process has
+// ended, even when its pid is now another process's: the process is named
+// by its pid and its start time. Where the start time is unknown (not
+// recorded, or /proc cannot be read now) a pid that answers counts as
+// alive, and only the age frees the directory.
+TEST(Leftovers, AReusedPidDoesNotKeepALeftover) {
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto pid_of = [](pid_t p) { return static_cast<uint64_t>(p); };
+  const uint64_t child_start = leftover_process_start(pid_of(child));
+  const uint64_t own_start = leftover_process_start(pid_of(getpid()));
+  ASSERT_NE(child_start, 0u) << "no /proc here";
+  const uint64_t now_ns = static_cast<uint64_t>(time(nullptr)) * 1000000000u;
+  const uint64_t long_ago = now_ns - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
+  const std::vector<Fault> no_proc = {{Call::kOpenat, 1, ENOENT, kForever, "stat"}};
+  struct Case {
+    const char *what;
+    uint64_t pid, start, t_ns;
+    std::vector<Fault> faults;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"its process ended", pid_of(ended_process()), child_start, now_ns, {}, true},
+      {"its process alive", pid_of(child), child_start, now_ns, {}, false},
+      {"its pid reused by a process started later", pid_of(child), child_start - 1, now_ns, {}, true},
+      {"its pid reused, seen without /proc", pid_of(child), child_start - 1, now_ns, no_proc, false},
+      {"its pid alive, no start time recorded", pid_of(child), 0, now_ns, {}, false},
+      {"this process, another scan in progress", pid_of(getpid()), own_start, now_ns, {}, false},
+      {"an earlier process with this one's pid", pid_of(getpid()), own_start - 1, now_ns, {}, true},
+      {"its process alive, the age passed", pid_of(child), child_start, long_ago, {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const LeftoverOwner owner = {c.pid, c.start, 7, c.t_ns};
+    char dir[LEFTOVER_NAME_BYTES];
+    leftover_directory_name(dir, &owner);
+    make_dir_at(d, dir);
+    write_file(d / dir / "back.m4a", kM4a, 4096);
+    write_file(d / dir / "page.mp3", kHtml, 4096);
+    const FileId back = id_of(d / dir / "back.m4a");
+    const ScanRun r = scan_armed(d, 1, c.faults);
+    if (c.finished) {
+      EXPECT_EQ(names_of(d, back), std::vector<std::string>{"back.m4a"});
+      EXPECT_EQ(entries(d), std::vector<std::string>{"back.m4a"});
+      EXPECT_EQ(r.report.purged_count, 1u);
+      EXPECT_FALSE(exists_nofollow(d / dir));
+    } else {
+      EXPECT_EQ(entries(d), (std::vector<std::string>{std::string(dir) + "/back.m4a", std::string(dir) + "/page.mp3"}));
+      EXPECT_EQ(r.report.purged_count, 0u);
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// Only a directory under a removal directory's name is a leftover: a file
+// under such a name, and a removal directory's name followed by anything,
+// are no removal's, and a purge leaves them as any other hidden name.
+TEST(Leftovers, OnlyADirectoryIsARemovalDirectory) {
+  TempDir d;
+  const std::string ended = std::to_string(ended_process());
+  const std::string file = ".qelm-" + ended + "-1-1-1";
+  write_file(d / file, kHtml, 4096);
+  make_dir_at(d, ".qelm-" + ended + "-1-1-1x");
+  write_file(d / (".qelm-" + ended + "-1-1-1x") / "a.m4a", kHtml, 4096);
+  const std::vector<std::string> before = entries(d);
+  const ScanRun r = scan_armed(d, 1, {});
+  EXPECT_EQ(entries(d), before);
+  EXPECT_EQ(r.report.purged_count, 0u);
+}
+
 // ---- What a scan asks of the system ----------------------------------------
 
 // A valid regular file costs one open, one status query and one header
