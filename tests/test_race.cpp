@@ -371,6 +371,29 @@ constexpr int kKills = 100;
 constexpr int kBrokenAtStart = 1000;
 constexpr int kBrokenPerKill = 200;  // added before each scanner starts
 
+// How the kill test names its entries: "b-<k>.m4a", or names as long as a
+// download's can be that differ only in their last bytes (ASCII, and CJK
+// of three bytes a character), which a give-back must not cut.
+enum class Names { kShort, kLongAscii, kLongCjk };
+
+Names g_names = Names::kShort;
+
+std::string entry_name(const std::string &kind, long k) {
+  const std::string tail = kind + "-" + std::to_string(k) + ".m4a";
+  switch (g_names) {
+    case Names::kShort:
+      break;
+    case Names::kLongAscii:
+      return std::string(234 - tail.size(), 'x') + tail;
+    case Names::kLongCjk: {
+      std::string cjk;
+      while (cjk.size() + 3 + tail.size() <= 232) cjk += "\xE6\x9B\xB2";
+      return cjk + std::string(232 - cjk.size() - tail.size(), '_') + tail;
+    }
+  }
+  return tail;
+}
+
 // A writer process: broken entries, and downloads renamed over older
 // broken entries (one download per name), each written to `log` once it
 // is in place; until `stop` reads end of file.
@@ -381,8 +404,8 @@ void kill_test_writer(const TempDir &d, const std::string &log, int stop) {
   for (long k = kBrokenAtStart;; k++) {
     char c;
     if (read(stop, &c, 1) == 0) break;
-    write_file(d / ("b-" + std::to_string(k) + ".m4a"), bytes_of("<!DOCTYPE html>"), 4096);
-    const std::string target = "b-" + std::to_string(k - kBrokenAtStart / 2) + ".m4a";
+    write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
+    const std::string target = entry_name("b", k - kBrokenAtStart / 2);
     const std::string id = download_id(0, k);
     write_download(d / ".dl", id);
     if (rename((d / ".dl").c_str(), (d / target).c_str()) != 0) _exit(3);
@@ -399,7 +422,7 @@ std::vector<Download> read_log(const std::string &log) {
   FILE *f = fopen(log.c_str(), "r");
   if (f == nullptr) return out;
   char name[256], id[64];
-  while (fscanf(f, "%255s %63s", name, id) == 2) out.push_back({name, id});
+  while (fscanf(f, "%255s %63s", name, id) == 2) out.push_back({name, id});  // no spaces in the names
   fclose(f);
   return out;
 }
@@ -411,10 +434,13 @@ std::vector<Download> read_log(const std::string &log) {
 // kills left under hidden names, one later purging scan finishes or undoes
 // it all. No hidden name stays, no download is lost or hidden, no broken
 // entry is left.
-TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
+class Kill : public ::testing::TestWithParam<Names> {};
+
+TEST_P(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
+  g_names = GetParam();
   TempDir d, logs;
-  for (int k = 0; k < kBrokenAtStart; k++)
-    write_file(d / ("b-" + std::to_string(k) + ".m4a"), bytes_of("<!DOCTYPE html>"), 4096);
+  const bool in_place = can_give_back_in_place(d);
+  for (int k = 0; k < kBrokenAtStart; k++) write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
   const std::string log = logs / "placed";
   int stop[2];
   ASSERT_EQ(pipe(stop), 0);
@@ -429,7 +455,7 @@ TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
   std::set<std::string> left_by_kills;  // hidden names seen right after a kill
   for (int i = 0; i < kKills; i++) {
     for (int k = 0; k < kBrokenPerKill; k++)
-      write_file(d / ("p-" + std::to_string(i) + "-" + std::to_string(k) + ".m4a"), bytes_of("<!DOCTYPE html>"), 4096);
+      write_file(d / entry_name("p" + std::to_string(i), k), bytes_of("<!DOCTYPE html>"), 4096);
     const pid_t scanner = fork();
     if (scanner == 0) {
       for (;;) qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));
@@ -461,4 +487,16 @@ TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
   EXPECT_EQ(after.hidden, 0) << "hidden names left";
   EXPECT_EQ(after.lost, 0) << "downloads lost or still hidden";
   EXPECT_EQ(after.other_visible, 0) << "broken entries left";
+  // Where the file system can give back without replacing, every download
+  // is back under exactly its own name, however long.
+  if (in_place) {
+    EXPECT_EQ(after.moved, 0) << "downloads under another name";
+  }
 }
+
+std::string names_row(const ::testing::TestParamInfo<Names> &row) {
+  const char *const rows[] = {"short", "long_ascii", "long_cjk"};
+  return rows[static_cast<int>(row.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Kill, ::testing::Values(Names::kShort, Names::kLongAscii, Names::kLongCjk), names_row);
