@@ -679,9 +679,9 @@ constexpr size_t kLinkMax = PATH_MAX;
 
 struct Purge {
   int dir_fd;
-  bool on;               // false once a removal failed part-way
-  bool rename2_refused;  // the file system refused renameat2's flag once
-  bool made;             // the removal directory `own` exists
+  bool on;                        // false once a removal failed part-way
+  bool rename2_refused;           // the file system refused renameat2's flag once
+  bool made;                      // the removal directory `own` exists
   char own[LEFTOVER_NAME_BYTES];  // ".qelm-<pid>-<start>-<tid>-<t>", or "" until first needed
   size_t own_len;
   unsigned fallbacks;  // give-backs under a fallback name so far
@@ -897,7 +897,8 @@ void recover_entry(Purge *p, const char *from, const char *name, unsigned char d
   char text[kLinkMax];
   const bool nested = strchr(from, '/') != nullptr;
   const bool via_text = nested && (d_type == DT_LNK || d_type == DT_UNKNOWN) && link_text(p->dir_fd, from, text);
-  const Judgement j = judge_entry(p->dir_fd, via_text ? text : from, via_text ? static_cast<unsigned char>(DT_LNK) : d_type, true);
+  const Judgement j =
+      judge_entry(p->dir_fd, via_text ? text : from, via_text ? static_cast<unsigned char>(DT_LNK) : d_type, true);
   if (j.pin >= 0) {
     purge_entry(p, from, name, j, fallback, purged);
   } else if (j.verdict == Verdict::kValid || j.verdict == Verdict::kNotRegular ||

@@ -1016,7 +1016,8 @@ std::map<std::string, FileId> displaced_downloads(const TempDir &d, const std::v
     const std::string scratch = ".download-" + std::to_string(i);
     downloads[walk[i]] = finished_download(d, scratch);
     const std::string name = walk[i];
-    moves->push_back({Call::kRenameat, static_cast<long>(i) + 1, [&d, scratch, name] { rename_over(d, scratch, name); }});
+    moves->push_back(
+        {Call::kRenameat, static_cast<long>(i) + 1, [&d, scratch, name] { rename_over(d, scratch, name); }});
   }
   return downloads;
 }
@@ -1043,15 +1044,15 @@ bool purge_killed_before(const TempDir &d, const std::vector<Fault> &faults, std
 // replacing; elsewhere under the fallback name, which begins with the
 // name's own start), and no hidden entry stays.
 TEST(Interrupted, AKilledPurgeLeavesEveryDownloadUnderItsWholeName) {
-  const Call steps[] = {Call::kRenameat, Call::kFstatat, Call::kUnlinkat, Call::kRenameat2, Call::kLinkat,
-                        Call::kMkdirat};
+  const Call steps[] = {Call::kRenameat,  Call::kFstatat, Call::kUnlinkat,
+                        Call::kRenameat2, Call::kLinkat,  Call::kMkdirat};
   for (const GiveBackWay &way : kWays) {
     for (const NameSet &set : name_sets()) {
       if (way.faults.size() == 2 && set.names.size() > 1) continue;  // the fallback's renameat moves the swap
       for (const Call step : steps) {
         for (long nth = 1; nth <= 3; nth++) {
-          SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", killed before " + qelm_sys::name_of(step) +
-                       " " + std::to_string(nth));
+          SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", killed before " + qelm_sys::name_of(step) + " " +
+                       std::to_string(nth));
           TempDir d;
           std::vector<Interlude> moves;
           const std::map<std::string, FileId> downloads = displaced_downloads(d, set.names, &moves);
@@ -1150,13 +1151,12 @@ TEST(Interrupted, ATakeoverByAgeGivesBackUnderTheWholeName) {
 // its give-back leaves nothing that moves it aside: the next purge gives
 // it back there too, with what it holds.
 TEST(Interrupted, ADirectoryComesBackUnderItsNameAfterAKillAtAnyStep) {
-  const Call steps[] = {Call::kRenameat, Call::kFstatat, Call::kRenameat2, Call::kLinkat, Call::kUnlinkat,
-                        Call::kMkdirat};
+  const Call steps[] = {Call::kRenameat, Call::kFstatat,  Call::kRenameat2,
+                        Call::kLinkat,   Call::kUnlinkat, Call::kMkdirat};
   for (const GiveBackWay &way : kWays) {
     for (const Call step : steps) {
       for (long nth = 1; nth <= 3; nth++) {
-        SCOPED_TRACE(std::string(way.what) + ", killed before " + qelm_sys::name_of(step) + " " +
-                     std::to_string(nth));
+        SCOPED_TRACE(std::string(way.what) + ", killed before " + qelm_sys::name_of(step) + " " + std::to_string(nth));
         TempDir d;
         write_file(d / "album", kHtml, 4096);
         make_dir_at(d, ".album");

@@ -70,8 +70,8 @@ TEST(LeftoverNames, ParsedExactly) {
       {".qelm-1-2-3-4x", LEFTOVER_NONE, nullptr},
       {".qelm-1-2-3", LEFTOVER_NONE, nullptr},  // a number missing
       {".qelm-1-2-3-", LEFTOVER_NONE, nullptr},
-      {".qelm-0-2-3-4", LEFTOVER_NONE, nullptr},           // no process
-      {".qelm-2147483648-2-3-4", LEFTOVER_NONE, nullptr},  // above 2^31 - 1
+      {".qelm-0-2-3-4", LEFTOVER_NONE, nullptr},                     // no process
+      {".qelm-2147483648-2-3-4", LEFTOVER_NONE, nullptr},            // above 2^31 - 1
       {".qelm-1-2-3-12345678901234567890", LEFTOVER_NONE, nullptr},  // 20 digits
       {".qelm-1--3-4", LEFTOVER_NONE, nullptr},
       {".qelm-+1-2-3-4", LEFTOVER_NONE, nullptr},
@@ -100,12 +100,12 @@ TEST(LeftoverIdentity, StartTimeReadFromTheStatText) {
   const Case cases[] = {
       {"4242 (app)" + tail + "987654 123 456\n", 987654},
       {"4242 (a b) c) (d)" + tail + "42 1 2\n", 42},
-      {"4242 (app)" + tail + "987654", 987654},      // no field after it
+      {"4242 (app)" + tail + "987654", 987654},  // no field after it
       {"4242 (app)" + tail + "987654\n", 987654},
-      {"4242 (app)" + tail, 0},                      // cut before the field
-      {"4242 (app)" + tail + "98x7654 1\n", 0},      // not a number
+      {"4242 (app)" + tail, 0},                  // cut before the field
+      {"4242 (app)" + tail + "98x7654 1\n", 0},  // not a number
       {"4242 (app) S 1 1", 0},
-      {"4242 app" + tail + "987654 1\n", 0},         // no command name
+      {"4242 app" + tail + "987654 1\n", 0},  // no command name
       {"", 0},
   };
   for (const Case &c : cases) EXPECT_EQ(leftover_stat_start_time(c.text.data(), c.text.size()), c.start) << c.text;

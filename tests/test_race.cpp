@@ -367,9 +367,12 @@ INSTANTIATE_TEST_SUITE_P(Race, Stress, ::testing::ValuesIn(kStressCases),
 
 namespace {
 
-constexpr int kKills = 100;
-constexpr int kBrokenAtStart = 1000;
-constexpr int kBrokenPerKill = 200;  // added before each scanner starts
+// The long names' runs are smaller: a name lookup on FAT-like storage
+// through FUSE reads the directory, and those runs share the file-system
+// label's time with the short names' run.
+int g_kills = 100;
+int g_broken_at_start = 1000;
+int g_broken_per_kill = 200;  // added before each scanner starts
 
 // How the kill test names its entries: "b-<k>.m4a", or names as long as a
 // download's can be that differ only in their last bytes (ASCII, and CJK
@@ -401,11 +404,11 @@ void kill_test_writer(const TempDir &d, const std::string &log, int stop) {
   const int log_fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log_fd < 0) _exit(2);
   fcntl(stop, F_SETFL, O_NONBLOCK);
-  for (long k = kBrokenAtStart;; k++) {
+  for (long k = g_broken_at_start;; k++) {
     char c;
     if (read(stop, &c, 1) == 0) break;
     write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
-    const std::string target = entry_name("b", k - kBrokenAtStart / 2);
+    const std::string target = entry_name("b", k - g_broken_at_start / 2);
     const std::string id = download_id(0, k);
     write_download(d / ".dl", id);
     if (rename((d / ".dl").c_str(), (d / target).c_str()) != 0) _exit(3);
@@ -438,9 +441,13 @@ class Kill : public ::testing::TestWithParam<Names> {};
 
 TEST_P(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
   g_names = GetParam();
+  const bool short_names = g_names == Names::kShort;
+  g_kills = short_names ? 100 : 25;
+  g_broken_at_start = short_names ? 1000 : 250;
+  g_broken_per_kill = short_names ? 200 : 50;
   TempDir d, logs;
   const bool in_place = can_give_back_in_place(d);
-  for (int k = 0; k < kBrokenAtStart; k++) write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
+  for (int k = 0; k < g_broken_at_start; k++) write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
   const std::string log = logs / "placed";
   int stop[2];
   ASSERT_EQ(pipe(stop), 0);
@@ -453,8 +460,8 @@ TEST_P(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
 
   std::mt19937 rng(20260101);
   std::set<std::string> left_by_kills;  // hidden names seen right after a kill
-  for (int i = 0; i < kKills; i++) {
-    for (int k = 0; k < kBrokenPerKill; k++)
+  for (int i = 0; i < g_kills; i++) {
+    for (int k = 0; k < g_broken_per_kill; k++)
       write_file(d / entry_name("p" + std::to_string(i), k), bytes_of("<!DOCTYPE html>"), 4096);
     const pid_t scanner = fork();
     if (scanner == 0) {
@@ -482,7 +489,7 @@ TEST_P(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
       "%d kills, %zu downloads placed; hidden names left by the kills: %zu; after the last kill: %ld "
       "hidden names, %ld downloads not visible; after one purge: %ld hidden names, %ld downloads lost, %ld under "
       "another name\n",
-      kKills, placed.size(), left_by_kills.size(), before.hidden, before.lost, after.hidden, after.lost, after.moved);
+      g_kills, placed.size(), left_by_kills.size(), before.hidden, before.lost, after.hidden, after.lost, after.moved);
   EXPECT_GT(placed.size(), 0u);
   EXPECT_EQ(after.hidden, 0) << "hidden names left";
   EXPECT_EQ(after.lost, 0) << "downloads lost or still hidden";

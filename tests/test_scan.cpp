@@ -658,8 +658,8 @@ std::string hidden_name_of(Owner owner, const std::string &name, Format format) 
   if (format == Format::kEntry)
     return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-7-" + std::to_string(start) + "123456789-3-" + name;
   const std::string process_start = owner == Owner::kGone ? "1" : start_time_of(pid);
-  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-" + process_start + "-7-" + std::to_string(start) +
-         "123456789/" + name;
+  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-" + process_start + "-7-" + std::to_string(start) + "123456789/" +
+         name;
 }
 
 struct LeftoverCase {
@@ -747,26 +747,26 @@ std::map<std::string, std::string> moved(const std::map<std::string, std::string
 TEST_P(Leftover, APurgeFinishesOrUndoesAnInterruptedRemoval) {
   const LeftoverCase &c = GetParam();
   for (const Format format : {Format::kDirectory, Format::kEntry})
-  for (int purge : {0, 1}) {
-    SCOPED_TRACE(std::string(format == Format::kDirectory ? "a removal directory" : "a hidden entry") + ", purge " +
-                 std::to_string(purge));
-    TempDir d;
-    const std::string hidden = hidden_name_of(c.owner, c.name, format);
-    const std::string dir = format == Format::kDirectory ? hidden.substr(0, hidden.find('/')) : "";
-    if (!dir.empty()) make_dir(d, dir.c_str());
-    c.make(d, hidden);
-    const std::map<std::string, std::string> before = tree_of(d.path());
-    Report rep = parse_report(scan(d.path(), purge).text.c_str());
-    EXPECT_TRUE(rep.ok);
-    for (const auto &f : rep.files) EXPECT_NE(f.name, hidden);
-    std::map<std::string, std::string> want = before;
-    if (purge && c.back_as == nullptr) want = moved(before, hidden, "");
-    if (purge && c.back_as != nullptr && c.back_as[0] != '\0') want = moved(before, hidden, c.back_as);
-    // A removal directory goes once it is emptied.
-    if (purge && !dir.empty() && (c.back_as == nullptr || c.back_as[0] != '\0')) want.erase(dir);
-    EXPECT_EQ(tree_of(d.path()), want);
-    EXPECT_EQ(rep.purged_count, purge ? c.purged : 0u);
-  }
+    for (int purge : {0, 1}) {
+      SCOPED_TRACE(std::string(format == Format::kDirectory ? "a removal directory" : "a hidden entry") + ", purge " +
+                   std::to_string(purge));
+      TempDir d;
+      const std::string hidden = hidden_name_of(c.owner, c.name, format);
+      const std::string dir = format == Format::kDirectory ? hidden.substr(0, hidden.find('/')) : "";
+      if (!dir.empty()) make_dir(d, dir.c_str());
+      c.make(d, hidden);
+      const std::map<std::string, std::string> before = tree_of(d.path());
+      Report rep = parse_report(scan(d.path(), purge).text.c_str());
+      EXPECT_TRUE(rep.ok);
+      for (const auto &f : rep.files) EXPECT_NE(f.name, hidden);
+      std::map<std::string, std::string> want = before;
+      if (purge && c.back_as == nullptr) want = moved(before, hidden, "");
+      if (purge && c.back_as != nullptr && c.back_as[0] != '\0') want = moved(before, hidden, c.back_as);
+      // A removal directory goes once it is emptied.
+      if (purge && !dir.empty() && (c.back_as == nullptr || c.back_as[0] != '\0')) want.erase(dir);
+      EXPECT_EQ(tree_of(d.path()), want);
+      EXPECT_EQ(rep.purged_count, purge ? c.purged : 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, Leftover, ::testing::ValuesIn(kLeftoverCases),
@@ -788,18 +788,19 @@ TEST(Scan, ASafeNameIsNeverARemovalsOwn) {
       {"https://x/.qelmx-1-1-1-1-song.mp3", ".qelmx-1-1-1-1-song.mp3"},  // another prefix: as it is
       {"https://x/.hidden.mp3", ".hidden.mp3"},
   };
-  TempDir d;
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
     char *name = qelm_safe_filename(c.url.c_str());
     ASSERT_NE(name, nullptr);
-    EXPECT_EQ(std::string(name), c.name) << c.url;
+    EXPECT_EQ(std::string(name), c.name);
+    TempDir d;  // one each: FAT through FUSE (fusefat) refuses a second long name of the same short name
     write_file(d / name, kMp3, 4096);
     qelm_free(name);
+    const auto before = tree_of(d.path());
+    Report rep = parse_report(scan(d.path(), 1).text.c_str());
+    EXPECT_EQ(rep.purged_count, 0u);
+    EXPECT_EQ(tree_of(d.path()), before);
   }
-  const auto before = tree_of(d.path());
-  Report rep = parse_report(scan(d.path(), 1).text.c_str());
-  EXPECT_EQ(rep.purged_count, 0u);
-  EXPECT_EQ(tree_of(d.path()), before);
 }
 
 // Hidden names that only look like a removal's are never touched.

@@ -302,16 +302,16 @@ TEST(ToolParts, LeftoverNamesAreParsedExactly) {
       {".qelm-2147483647-0-0-0-x", true, 2147483647, 0, 0, 0, "x", "qelm-2147483647-0-0-0"},
       {".qelm-1-" + nineteen + "-" + nineteen + "-" + nineteen + "-a b", true, 1, 9999999999999999999u,
        9999999999999999999u, 9999999999999999999u, "a b", "qelm-1-" + nineteen + "-" + nineteen + "-" + nineteen},
-      {".qelm-2147483648-1-1-1-song.m4a", false},         // a pid above 2^31 - 1
-      {".qelm-0-1-1-1-song.m4a", false},                  // no process
+      {".qelm-2147483648-1-1-1-song.m4a", false},               // a pid above 2^31 - 1
+      {".qelm-0-1-1-1-song.m4a", false},                        // no process
       {".qelm-1-2-3-4", true, 1, 3, 4, 0, "", "qelm-1-2-3-4"},  // a removal directory: pid, start, tid, time
-      {".qelm-1-1-1-1-", false},                          // an empty one
-      {".qelm-1-1-1-1-.hidden", false},                   // a hidden one
-      {".qelm-1-x-1-1-song.m4a", false},                  // not a number
-      {".qelm-1--1-1-song.m4a", false},                   // no digits
-      {".qelm-1-1-1-song.m4a", false},                    // a field missing
-      {".qelm-1-1-" + nineteen + "0-1-song.m4a", false},  // 20 digits
-      {".qelm1-1-1-1-song.m4a", false},                   // another prefix
+      {".qelm-1-1-1-1-", false},                                // an empty one
+      {".qelm-1-1-1-1-.hidden", false},                         // a hidden one
+      {".qelm-1-x-1-1-song.m4a", false},                        // not a number
+      {".qelm-1--1-1-song.m4a", false},                         // no digits
+      {".qelm-1-1-1-song.m4a", false},                          // a field missing
+      {".qelm-1-1-" + nineteen + "0-1-song.m4a", false},        // 20 digits
+      {".qelm1-1-1-1-song.m4a", false},                         // another prefix
       {"qelm-1-1-1-1-song.m4a", false},
       {".QELM-1-1-1-1-song.m4a", false},
       {"song.m4a", false},

@@ -113,7 +113,7 @@ int open_mode(int flags, va_list ap) {
 }  // namespace
 
 const char *name_of(Call call) {
-  static const char *const names[kCallKinds] = {"openat",   "read",   "fstat",    "fstatat",  "stat",
+  static const char *const names[kCallKinds] = {"openat",   "read",   "fstat",    "fstatat",   "stat",
                                                 "renameat", "linkat", "unlinkat", "renameat2", "mkdirat"};
   return names[static_cast<size_t>(call)];
 }
