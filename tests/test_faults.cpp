@@ -118,7 +118,7 @@ std::vector<std::string> entries(const TempDir &d) {
     if (n == ".store") continue;
     struct stat st;
     if (removal_directory_name(n) && lstat((d / n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      for (const auto &inner : names_in(d / n)) names.push_back(n + "/" + inner);
+      for (const auto &inner : names_in(d / n)) names.push_back(std::string(n).append("/").append(inner));
     } else {
       names.push_back(n);
     }

@@ -382,7 +382,7 @@ enum class Names { kShort, kLongAscii, kLongCjk };
 Names g_names = Names::kShort;
 
 std::string entry_name(const std::string &kind, long k) {
-  const std::string tail = kind + "-" + std::to_string(k) + ".m4a";
+  std::string tail = kind + "-" + std::to_string(k) + ".m4a";
   switch (g_names) {
     case Names::kShort:
       break;
