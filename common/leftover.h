@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -208,6 +209,49 @@ static inline int leftover_is_aged(const Leftover *l, int64_t now_s) {
  * takes it: it is aged, or its process has ended. */
 static inline int leftover_is_stale(const Leftover *l, int64_t now_s) {
   return leftover_is_aged(l, now_s) || leftover_owner_ended(l);
+}
+
+/* ---- One file under two names ------------------------------------------------ */
+
+/* Reads up to n bytes at *p from fd, however few each read returns; the
+ * count, or -1 when a read fails. */
+static inline ssize_t leftover_read_full(int fd, unsigned char *p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += (size_t)r;
+  }
+  return (ssize_t)got;
+}
+
+/* Whether the regular files a and b of dir_fd (links not followed) may be
+ * taken for one file that a FUSE file system shows under a different inode
+ * number for each of its hard links: both have more than one link, the
+ * same type, owner, size and modification time, and the same bytes. Where
+ * that holds of two distinct files, dropping one name loses nothing: its
+ * bytes are under the other, and its file under its other links. */
+static inline int leftover_same_file(int dir_fd, const char *a, const char *b) {
+  struct stat sa, sb;
+  if (fstatat(dir_fd, a, &sa, AT_SYMLINK_NOFOLLOW) != 0 || fstatat(dir_fd, b, &sb, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!S_ISREG(sa.st_mode) || sa.st_mode != sb.st_mode || sa.st_uid != sb.st_uid || sa.st_size != sb.st_size ||
+      sa.st_nlink < 2 || sb.st_nlink < 2 || sa.st_mtim.tv_sec != sb.st_mtim.tv_sec ||
+      sa.st_mtim.tv_nsec != sb.st_mtim.tv_nsec)
+    return 0;
+  const int fa = openat(dir_fd, a, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fb = fa < 0 ? -1 : openat(dir_fd, b, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int same = fb >= 0;
+  unsigned char ba[4096], bb[4096];
+  while (same) {
+    const ssize_t na = leftover_read_full(fa, ba, sizeof ba), nb = leftover_read_full(fb, bb, sizeof bb);
+    same = na >= 0 && na == nb && memcmp(ba, bb, (size_t)na) == 0;
+    if (na <= 0) break;
+  }
+  if (fb >= 0) close(fb);
+  if (fa >= 0) close(fa);
+  return same;
 }
 
 /* ---- Names a give-back composes ------------------------------------------ */

@@ -788,7 +788,10 @@ void give_back(Purge *p, const char *from, const char *name, const Fallback &fal
   for (unsigned n = 1;; n++) {
     if (place(p, from, to) == 0 || errno == ENOENT) return;
     if (errno != EEXIST) break;
-    if (n == 1 && same_entry(p->dir_fd, from, name)) {
+    // The name already is that entry: a give-back interrupted after its
+    // link (on FUSE that shows each link under its own inode number, one
+    // file of equal bytes under two names, which loses nothing dropped).
+    if (n == 1 && (same_entry(p->dir_fd, from, name) || leftover_same_file(p->dir_fd, from, name))) {
       unlinkat(p->dir_fd, from, 0);
       return;
     }

@@ -1180,6 +1180,58 @@ TEST(Interrupted, ADirectoryComesBackUnderItsNameAfterAKillAtAnyStep) {
   }
 }
 
+// On a FUSE file system that shows each hard link of a file under an inode
+// number of its own, a give-back killed between its link and its unlink
+// leaves one file under its name and in the removal directory: the next
+// purge takes two files of more than one link each, with the same size,
+// time and bytes, for that one file and drops the second name; any
+// difference in them, or a single link, and the entry comes back next to
+// the name instead. Nothing is lost either way (here the two are distinct
+// files, each with a link of its own in .store).
+TEST(Interrupted, ALinkedGiveBackUnderTwoInodeNumbersLeavesOneName) {
+  struct Case {
+    const char *what;
+    bool extra_link, same_time;
+    char last_byte;  // of the entry in the removal directory
+    const char *back_as;
+  };
+  const Case cases[] = {
+      {"the same file", true, true, 'x', nullptr},
+      {"one byte differs", true, true, 'y', "song (1).m4a"},
+      {"its time differs", true, false, 'x', "song (1).m4a"},
+      {"a single link each", false, true, 'x', "song (1).m4a"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string dir = std::string(QELM_HIDDEN_PREFIX) + std::to_string(ended_process()) + "-1-1-1";
+    make_dir_at(d, dir);
+    make_dir_at(d, ".store");
+    Bytes bytes = kM4a;
+    bytes.resize(4096, 'x');
+    write_file(d / "song.m4a", bytes, 4096);
+    bytes.back() = static_cast<uint8_t>(c.last_byte);
+    write_file(d / dir / "song.m4a", bytes, 4096);
+    const struct timespec at_name[2] = {{1700000000, 5}, {1700000000, 5}};
+    const struct timespec in_directory[2] = {{1700000000, 5}, {1700000000, c.same_time ? 5 : 6}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d / "song.m4a").c_str(), at_name, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (d / dir / "song.m4a").c_str(), in_directory, 0), 0);
+    if (c.extra_link) {
+      ASSERT_EQ(link((d / "song.m4a").c_str(), (d / ".store" / "a").c_str()), 0);
+      ASSERT_EQ(link((d / dir / "song.m4a").c_str(), (d / ".store" / "b").c_str()), 0);
+    }
+    const FileId visible = id_of(d / "song.m4a"), hidden = id_of(d / dir / "song.m4a");
+    scan_armed(d, 1, {});
+    EXPECT_EQ(names_of(d, visible), std::vector<std::string>{"song.m4a"});
+    if (c.back_as == nullptr) {
+      EXPECT_EQ(entries(d), std::vector<std::string>{"song.m4a"});
+      EXPECT_TRUE(exists_nofollow(d / ".store" / "b")) << "the dropped name's file is still there";
+    } else {
+      EXPECT_EQ(names_of(d, hidden), std::vector<std::string>{c.back_as});
+    }
+  }
+}
+
 // ---- Whose removal a leftover is ----------------------------------------------
 
 // A removal directory is finished by the next purge once its process has

@@ -305,6 +305,16 @@ static int is_taken(const Dir *d, const char *name, const Changes *changes) {
   return found;
 }
 
+/* Whether the names a and b of d may be one file shown under two inode
+ * numbers, as the purge judges it. */
+static int same_file_there(const Dir *d, const char *a, const char *b) {
+  const int fd = open(d->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int same = leftover_same_file(fd, a, b);
+  close(fd);
+  return same;
+}
+
 /* The name under which the purge gives the leftover e of d back, as it
  * does: the name it carries when that is free, or already is that very
  * entry (a give-back interrupted after its link); else the first free of
@@ -315,7 +325,8 @@ static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes)
   Leftover l;
   if (!parse_leftover(e->name, &l)) return NULL;
   if (!is_taken(d, l.name, changes)) return strdup(l.name);
-  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL && is_there(d, l.name, e))
+  if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL &&
+      (is_there(d, l.name, e) || same_file_there(d, e->name, l.name)))
     return strdup(l.name);
   char out[QELM_NAME_BYTES_MAX + 1];
   for (unsigned n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
