@@ -866,9 +866,12 @@ TEST(Race, TheListedSizeIsThatOfTheFileRead) {
 TEST(Faults, AFailedRemovalEndsThePurge) {
   struct stat st;
   const bool shm = stat("/dev/shm", &st) == 0;
-  if (shm) setenv("TMPDIR", "/dev/shm", 1);
-  TempDir d;
-  if (shm) unsetenv("TMPDIR");
+  std::unique_ptr<TempDir> scratch;
+  {
+    std::unique_ptr<TmpdirFor> tmpdir = shm ? std::make_unique<TmpdirFor>("/dev/shm") : nullptr;
+    scratch = std::make_unique<TempDir>();
+  }
+  const TempDir &d = *scratch;
   write_file(d / "a-broken.bin", kHtml, 4096);
   for (int i = 0; i < 2000; i++) make_dir_at(d, "dir-" + std::to_string(i));
   write_file(d / "z-broken.bin", kHtml, 4096);
@@ -1046,9 +1049,15 @@ bool purge_killed_before(const TempDir &d, const std::vector<Fault> &faults, std
 TEST(Interrupted, AKilledPurgeLeavesEveryDownloadUnderItsWholeName) {
   const Call steps[] = {Call::kRenameat,  Call::kFstatat, Call::kUnlinkat,
                         Call::kRenameat2, Call::kLinkat,  Call::kMkdirat};
+  const bool in_place = [] {
+    TempDir probe;
+    return can_give_back_in_place(probe);
+  }();
   for (const GiveBackWay &way : kWays) {
+    // Where neither way is offered (FAT-like storage), a file comes back under the fallback name.
+    const bool exact = in_place && way.faults.size() < 2;
     for (const NameSet &set : name_sets()) {
-      if (way.faults.size() == 2 && set.names.size() > 1) continue;  // the fallback's renameat moves the swap
+      if (!exact && set.names.size() > 1) continue;  // the fallback's renameat moves the swap
       for (const Call step : steps) {
         for (long nth = 1; nth <= 3; nth++) {
           SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", killed before " + qelm_sys::name_of(step) + " " +
@@ -1069,7 +1078,7 @@ TEST(Interrupted, AKilledPurgeLeavesEveryDownloadUnderItsWholeName) {
             ASSERT_EQ(at.size(), 1u) << name;
             if (scratch_of.count(name) != 0) {
               EXPECT_EQ(at[0], scratch_of[name]);
-            } else if (way.faults.size() < 2) {
+            } else if (exact) {
               EXPECT_EQ(at[0], name);
             } else {
               const std::string stem = name.substr(0, name.size() - 4);
@@ -1108,6 +1117,10 @@ void age_removals_in_progress(const TempDir &d) {
 // download comes back under exactly its own name; the stopped purge then
 // goes on without harm, and nothing hidden stays.
 TEST(Interrupted, ATakeoverByAgeGivesBackUnderTheWholeName) {
+  {
+    TempDir probe;
+    if (!can_give_back_in_place(probe)) GTEST_SKIP() << "no way to give back in place: a file comes back tagged";
+  }
   const Call steps[] = {Call::kFstatat, Call::kRenameat2, Call::kLinkat, Call::kUnlinkat};
   for (size_t w = 0; w < 2; w++) {
     const GiveBackWay &way = kWays[w];
@@ -1253,6 +1266,10 @@ TEST(Leftovers, AReusedPidDoesNotKeepALeftover) {
   const uint64_t now_ns = static_cast<uint64_t>(time(nullptr)) * 1000000000u;
   const uint64_t long_ago = now_ns - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
   const std::vector<Fault> no_proc = {{Call::kOpenat, 1, ENOENT, kForever, "stat"}};
+  const bool in_place = [] {
+    TempDir probe;
+    return can_give_back_in_place(probe);
+  }();
   struct Case {
     const char *what;
     uint64_t pid, start, t_ns;
@@ -1281,8 +1298,11 @@ TEST(Leftovers, AReusedPidDoesNotKeepALeftover) {
     const FileId back = id_of(d / dir / "back.m4a");
     const ScanRun r = scan_armed(d, 1, c.faults);
     if (c.finished) {
-      EXPECT_EQ(names_of(d, back), std::vector<std::string>{"back.m4a"});
-      EXPECT_EQ(entries(d), std::vector<std::string>{"back.m4a"});
+      // Under its name, or where nothing gives back in place (FAT-like storage), under the fallback name.
+      const std::vector<std::string> at = names_of(d, back);
+      ASSERT_EQ(at.size(), 1u);
+      EXPECT_TRUE(at[0] == "back.m4a" || (!in_place && at[0].rfind("back (qelm-", 0) == 0)) << at[0];
+      EXPECT_EQ(entries(d), at);
       EXPECT_EQ(r.report.purged_count, 1u);
       EXPECT_FALSE(exists_nofollow(d / dir));
     } else {

@@ -179,16 +179,6 @@ void write_loop(const TempDir &d, int w, WriterKind kind, Clock::time_point dead
   t->left.insert(t->left.end(), live.begin(), live.end());
 }
 
-// Whether the file system can give an entry back under its own name without
-// the risk of replacing another: with hard links, or renameat2's flag.
-bool can_give_back_in_place(const TempDir &d) {
-  write_file(d / ".a", {}, 0);
-  const bool ok = link((d / ".a").c_str(), (d / ".b").c_str()) == 0 ||
-                  renameat2(AT_FDCWD, (d / ".a").c_str(), AT_FDCWD, (d / ".c").c_str(), RENAME_NOREPLACE) == 0;
-  d.clear();
-  return ok;
-}
-
 bool can_exchange(const TempDir &d) {
   write_file(d / ".a", {}, 0);
   write_file(d / ".b", {}, 0);

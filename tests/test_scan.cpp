@@ -2,6 +2,7 @@
 // exact text and its failure rows.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 
 #include <limits.h>
@@ -382,9 +383,12 @@ TEST(Scan, TotalBytesSaturates) {
   const char *shm = "/dev/shm";
   struct stat st;
   if (stat(shm, &st) != 0) GTEST_SKIP() << "no /dev/shm";
-  setenv("TMPDIR", shm, 1);
-  TempDir d;
-  unsetenv("TMPDIR");
+  std::unique_ptr<TempDir> on_shm;
+  {
+    const TmpdirFor tmpdir(shm);
+    on_shm = std::make_unique<TempDir>();
+  }
+  const TempDir &d = *on_shm;
   int fd = open((d / "huge1.m4a").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   bool sparse_ok = write(fd, kM4a.data(), kM4a.size()) == 12 && ftruncate(fd, INT64_MAX) == 0;
