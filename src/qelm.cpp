@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <yyjson.h>
+
+#include "leftover.h"
 
 // 64-bit sizes and inode numbers on every target (a 32-bit glibc needs _FILE_OFFSET_BITS=64: CMakeLists.txt).
 static_assert(sizeof(decltype(stat::st_size)) == 8 && sizeof(dirent::d_ino) == 8, "32-bit file sizes or inodes");
@@ -251,6 +254,7 @@ namespace {
 constexpr size_t kNameMax = QELM_NAME_BYTES_MAX;
 constexpr size_t kExtMax = QELM_EXTENSION_BYTES_MAX;
 constexpr char kFallbackName[] = "track.m4a";
+constexpr size_t kHiddenPrefixLen = sizeof QELM_HIDDEN_PREFIX - 1;
 
 constexpr int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -435,6 +439,9 @@ QELM_API char *qelm_safe_filename(const char *stream_url) {
     return out;
   }
   out[j] = '\0';
+  // The hidden prefix is a purge's own: a download saved under such a name
+  // could be taken for what an interrupted removal left behind.
+  if (j >= kHiddenPrefixLen && memcmp(out, QELM_HIDDEN_PREFIX, kHiddenPrefixLen) == 0) out[0] = '_';
   return out;
 }
 
@@ -659,114 +666,74 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 // ---- Names of a removal ----
 
-// The names that one removal works with carry a tag that no other removal
-// uses: "qelm-<pid>-<tid>-<t>-<n>", the process and the thread, the time
-// (CLOCK_REALTIME, in nanoseconds) at which the scan made its first
-// removal (no two scans of one thread start at the same nanosecond, unless
-// the clock is set back), and the removal's number in the scan. The
-// library keeps no count between calls.
-struct RemovalTag {
-  char text[96];
-  size_t len;
-};
-
-// A hidden name is "." and a tag, so the tag's prefix is the hidden
-// prefix's tail, which leftovers are recognised by.
-constexpr char kTagPrefix[] = "qelm-";
-constexpr bool same_text(const char *a, const char *b) { return *a == *b && (*a == '\0' || same_text(a + 1, b + 1)); }
-static_assert(QELM_HIDDEN_PREFIX[0] == '.' && same_text(&QELM_HIDDEN_PREFIX[1], kTagPrefix));
-
-struct TagSource {
-  uint64_t pid, tid, start_ns, removals;
-};
-
 uint64_t realtime_ns() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Asked for once per scan, at its first removal.
-TagSource tag_source() { return {static_cast<uint64_t>(getpid()), static_cast<uint64_t>(gettid()), realtime_ns(), 0}; }
-
-RemovalTag next_tag(TagSource *src) {
-  RemovalTag tag;
-  char *const end = tag.text + sizeof tag.text;
-  const uint64_t parts[] = {++src->removals, src->start_ns, src->tid};
-  char *p = end;
-  for (uint64_t part : parts) {
-    p = put_u64(p, part);
-    *--p = '-';
-  }
-  p = put_unit(put_u64(p, src->pid), kTagPrefix);
-  tag.len = static_cast<size_t>(end - p);
-  memmove(tag.text, p, tag.len);
-  tag.text[tag.len] = '\0';
-  return tag;
-}
-
-// Writes into `out` (kNameMax + 1 bytes) `prefix`, then the visible name
-// `name` with `infix` before its final extension (at most kExtMax bytes, not
-// its first byte): "song.m4a" with infix " (1)" gives "song (1).m4a". The
-// part before the extension is shortened when the whole would pass
-// kNameMax bytes, without splitting a UTF-8 sequence, and keeps the name's
-// first byte.
-void compose_name(char *out, const char *prefix, size_t prefix_len, const char *name, const char *infix,
-                  size_t infix_len) {
-  const size_t len = strlen(name);
-  const size_t room = len - 1 < kExtMax ? len - 1 : kExtMax;
-  const char *dot = static_cast<const char *>(memrchr(name + len - room, '.', room));
-  const size_t ext_len = dot != nullptr ? static_cast<size_t>(name + len - dot) : 0;
-  const size_t fixed = prefix_len + infix_len + ext_len;
-  size_t stem_len = len - ext_len;
-  if (stem_len + fixed > kNameMax) {
-    stem_len = kNameMax - fixed;
-    for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation(static_cast<unsigned char>(name[stem_len]));
-         back++)
-      stem_len--;
-  }
-  char *p = out;
-  memcpy(p, prefix, prefix_len);
-  p += prefix_len;
-  memcpy(p, name, stem_len);
-  p += stem_len;
-  memcpy(p, infix, infix_len);
-  p += infix_len;
-  memcpy(p, name + len - ext_len, ext_len);
-  p[ext_len] = '\0';
-}
-
-// "name (tag).ext", a visible name next to `name`.
-void sibling_name(char *out, const char *name, const char *tag, size_t tag_len) {
-  char infix[sizeof RemovalTag::text + 4] = " (";
-  memcpy(infix + 2, tag, tag_len);
-  infix[2 + tag_len] = ')';
-  compose_name(out, "", 0, name, infix, tag_len + 3);
-}
-
-// ".<tag>-name": the hidden name of a removal carries the name that the
-// entry comes back under if the removal is interrupted (shortened before
-// its extension when the whole would not fit).
-void hidden_name(char *out, const RemovalTag &tag, const char *name) {
-  char prefix[sizeof tag.text + 2] = ".";
-  memcpy(prefix + 1, tag.text, tag.len);
-  prefix[1 + tag.len] = '-';
-  compose_name(out, prefix, tag.len + 2, name, "", 0);
-}
-
-// ---- Giving back ----
+// The names, staleness and process identity of a removal are the rules of
+// common/leftover.h, which the tool's plan compiles too.
+constexpr size_t kPathMax = LEFTOVER_NAME_BYTES + kNameMax + 2;  // "<dir>/<name>"
+constexpr size_t kLinkMax = PATH_MAX;
 
 struct Purge {
   int dir_fd;
-  bool on;               // false once a removal failed part-way
-  bool rename2_refused;  // the file system refused renameat2's flag once
-  TagSource tags;        // pid 0 until the scan's first removal
-  int64_t now_s;         // the clock for leftovers, read at the first one
+  bool on;                        // false once a removal failed part-way
+  bool rename2_refused;           // the file system refused renameat2's flag once
+  bool made;                      // the removal directory `own` exists
+  char own[LEFTOVER_NAME_BYTES];  // ".qelm-<pid>-<start>-<tid>-<t>", or "" until first needed
+  size_t own_len;
+  unsigned fallbacks;  // give-backs under a fallback name so far
+  int64_t now_s;       // the clock for leftovers, read at the first one
 };
 
-// Moves (or links) the entry `from` to `to`, replacing nothing. Returns 0
-// when done, else -1 with errno: EEXIST when `to` is taken, ENOENT when
-// `from` is gone, anything else when the file system refused both ways.
+// The name of the scan's removal directory, chosen when first needed: the
+// process (with its start time, so that a reused pid is told apart), the
+// thread, and the time. No two scans of one thread start at the same
+// nanosecond, unless the clock is set back, and then the mkdirat fails.
+const char *own_name(Purge *p) {
+  if (p->own_len == 0) {
+    const uint64_t pid = static_cast<uint64_t>(getpid());
+    const LeftoverOwner owner = {pid, leftover_process_start(pid), static_cast<uint64_t>(gettid()), realtime_ns()};
+    p->own_len = leftover_directory_name(p->own, &owner);
+  }
+  return p->own;
+}
+
+// Makes the removal directory at the scan's first removal; a scan that
+// cannot make it removes nothing.
+bool own_directory(Purge *p) {
+  if (p->made) return true;
+  if (mkdirat(p->dir_fd, own_name(p), 0700) != 0) {
+    p->on = false;
+    return false;
+  }
+  p->made = true;
+  return true;
+}
+
+// "<own>/<name>".
+void in_own(Purge *p, const char *name, char *out) {
+  const char *own = own_name(p);
+  memcpy(out, own, p->own_len);
+  out[p->own_len] = '/';
+  memcpy(out + p->own_len + 1, name, strlen(name) + 1);
+}
+
+// The tag of the fallback name a give-back may need: a first-release
+// leftover's own (unique to its removal), else this scan's, numbered.
+struct Fallback {
+  const char *tag;  // nullptr: this scan's
+  size_t len;
+};
+
+// ---- Giving back ----
+
+// Moves (or links) the entry `from` to `to`, replacing nothing but, for a
+// directory, an empty directory. Returns 0 when done, else -1 with errno:
+// EEXIST when `to` is taken, ENOENT when `from` is gone, anything else
+// when the file system refused every way.
 int place(Purge *p, const char *from, const char *to) {
 #if QELM_HAVE_RENAMEAT2
   if (!p->rename2_refused) {
@@ -777,9 +744,23 @@ int place(Purge *p, const char *from, const char *to) {
     if (errno == EINVAL || errno == ENOSYS) p->rename2_refused = true;
   }
 #endif
-  if (linkat(p->dir_fd, from, p->dir_fd, to, 0) != 0) return -1;
-  unlinkat(p->dir_fd, from, 0);
-  return 0;
+  if (linkat(p->dir_fd, from, p->dir_fd, to, 0) == 0) {
+    unlinkat(p->dir_fd, from, 0);
+    return 0;
+  }
+  const int err = errno;
+  if (err == EEXIST || err == ENOENT) return -1;
+  // A directory has no hard links, but a rename of one replaces nothing
+  // except an empty directory: it comes back in one call, which a kill
+  // cannot split.
+  struct stat st;
+  if (fstatat(p->dir_fd, from, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = err;
+    return -1;
+  }
+  if (renameat(p->dir_fd, from, p->dir_fd, to) == 0) return 0;
+  if (errno == ENOTEMPTY || errno == ENOTDIR || errno == EISDIR) errno = EEXIST;
+  return -1;
 }
 
 bool same_entry(int dir_fd, const char *a, const char *b) {
@@ -788,50 +769,43 @@ bool same_entry(int dir_fd, const char *a, const char *b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Without renameat2 or links, a directory still comes back under its own
-// name: it replaces the empty directory made there just before, which
-// fails if the name is taken.
-bool give_back_directory(int dir_fd, const char *hidden, const char *name) {
-  struct stat st;
-  if (fstatat(dir_fd, hidden, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (mkdirat(dir_fd, name, 0700) != 0) return false;
-  if (renameat(dir_fd, hidden, dir_fd, name) == 0) return true;
-  unlinkat(dir_fd, name, AT_REMOVEDIR);
-  return false;
-}
-
 constexpr unsigned kNumberedSiblings = QELM_PUT_BACK_SIBLINGS;
 
-// Gives the entry at `hidden` back under a visible name, replacing
-// nothing: first under `name`; when another file took the name meanwhile,
-// under the first free of "name (1)" ... "name (kNumberedSiblings)"; and
-// when `name` already is that entry (a give-back interrupted after its
-// link), by dropping the hidden name. Where neither renameat2's flag nor
-// links are to be had (exFAT or FAT through FUSE over libfuse 2, a library
-// built for Android below API 30 on FAT-like storage or on another user's
-// file under protected hard links), a directory still comes back under its
-// name, and anything else under "name (tag)", which no other writer uses,
-// just as none uses the hidden name. Only a file system that refuses all
-// of that leaves the entry under `hidden`.
-void give_back(Purge *p, const char *hidden, const char *name, const RemovalTag &tag) {
+// Gives the entry at `from` back under the visible name `name`, replacing
+// nothing: first under `name`; when another entry holds the name, under
+// the first free of "name (1)" ... "name (kNumberedSiblings)"; and when
+// `name` already is that entry (a give-back interrupted after its link),
+// by dropping `from`. Where neither renameat2's flag nor links are to be
+// had (exFAT or FAT through FUSE over libfuse 2, FUSE pass-throughs of
+// external storage, a library built for Android below API 30 on FAT-like
+// storage or on another user's file under protected hard links), a
+// directory still comes back under its name (a rename), and anything else
+// under "name (tag).ext", which no other writer uses. Only a file system
+// that refuses all of that leaves the entry at `from`.
+void give_back(Purge *p, const char *from, const char *name, const Fallback &fallback) {
   char sibling[kNameMax + 1];
   const char *to = name;
   for (unsigned n = 1;; n++) {
-    if (place(p, hidden, to) == 0 || errno == ENOENT) return;
+    if (place(p, from, to) == 0 || errno == ENOENT) return;
     if (errno != EEXIST) break;
-    if (n == 1 && same_entry(p->dir_fd, hidden, name)) {
-      unlinkat(p->dir_fd, hidden, 0);
+    // The name already is that entry: a give-back interrupted after its
+    // link (on FUSE that shows each link under its own inode number, one
+    // file of equal bytes under two names, which loses nothing dropped).
+    if (n == 1 && (same_entry(p->dir_fd, from, name) || leftover_same_file(p->dir_fd, from, name))) {
+      unlinkat(p->dir_fd, from, 0);
       return;
     }
     if (n > kNumberedSiblings) break;
-    char digits[4];
-    const char *first = put_u64(digits + sizeof digits, n);
-    sibling_name(sibling, name, first, static_cast<size_t>(digits + sizeof digits - first));
+    leftover_sibling_name(sibling, name, n);
     to = sibling;
   }
-  if (give_back_directory(p->dir_fd, hidden, name)) return;
-  sibling_name(sibling, name, tag.text, tag.len);
-  renameat(p->dir_fd, hidden, p->dir_fd, sibling);
+  if (fallback.tag != nullptr) {
+    leftover_fallback_name(sibling, name, fallback.tag, fallback.len, 0);
+  } else {
+    const char *own = own_name(p);
+    leftover_fallback_name(sibling, name, own + 1, p->own_len - 1, ++p->fallbacks);
+  }
+  renameat(p->dir_fd, from, p->dir_fd, sibling);
 }
 
 // ---- Removal ----
@@ -844,37 +818,56 @@ enum class Removal {
 };
 
 // An identity query that fails this way shows a link that leads to no
-// file (or a hidden name another scan took over), not a failing disk.
+// file (or an entry another scan took over), not a failing disk.
 bool leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
 
-// Removes the entry `name` only if it still is the judged file, which the
+// The text of the link `name`, or false when it is none (or too long).
+bool link_text(int dir_fd, const char *name, char (&text)[kLinkMax]) {
+  const ssize_t n = readlinkat(dir_fd, name, text, sizeof text);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return false;
+  text[n] = '\0';
+  return true;
+}
+
+// The status of what the entry `moved` (in the removal directory) is, or
+// with `through_link` leads to, as it would from the scanned directory: a
+// link's text is followed from there, since a relative link leads
+// elsewhere from inside the removal directory.
+bool identity_at(int dir_fd, const char *moved, bool through_link, struct stat *st) {
+  if (!through_link) return retrying([&] { return fstatat(dir_fd, moved, st, AT_SYMLINK_NOFOLLOW); }) == 0;
+  char text[kLinkMax];
+  if (!link_text(dir_fd, moved, text)) return retrying([&] { return fstatat(dir_fd, moved, st, 0); }) == 0;
+  return retrying([&] { return fstatat(dir_fd, text, st, 0); }) == 0;
+}
+
+// Removes the entry `from` only if it still is the judged file, which the
 // judgement holds open: no other file can have its inode number meanwhile.
-// The name is first taken from every other writer by renaming the entry to
-// a hidden name of this removal's own, which carries `restore_as`; the
-// entry it names now is compared with the judged file (device and inode;
-// links followed when the judgement followed them) and unlinked when it is
-// the same. A rename and a status query more than a bare unlink.
-Removal remove_judged(Purge *p, const char *name, const char *restore_as, const Judgement &j) {
-  if (p->tags.pid == 0) p->tags = tag_source();
-  const RemovalTag tag = next_tag(&p->tags);
-  char hidden[kNameMax + 1];
-  hidden_name(hidden, tag, restore_as);
-  if (renameat(p->dir_fd, name, p->dir_fd, hidden) != 0) return Removal::kUntouched;
+// The entry is first taken from every other writer by moving it into the
+// scan's removal directory under `name`, its whole name (the name it comes
+// back under if the removal is interrupted); the entry it names there is
+// compared with the judged file (device and inode; links followed when the
+// judgement followed them) and unlinked when it is the same. A rename and a
+// status query more than a bare unlink.
+Removal remove_judged(Purge *p, const char *from, const char *name, const Judgement &j, const Fallback &fallback) {
+  if (!own_directory(p)) return Removal::kUntouched;
+  char hidden[kPathMax];
+  in_own(p, name, hidden);
+  if (renameat(p->dir_fd, from, p->dir_fd, hidden) != 0) return Removal::kUntouched;
   struct stat st;
-  const int flags = j.through_link ? 0 : AT_SYMLINK_NOFOLLOW;
-  const bool queried = retrying([&] { return fstatat(p->dir_fd, hidden, &st, flags); }) == 0;
+  const bool queried = identity_at(p->dir_fd, hidden, j.through_link, &st);
   const int err = errno;
   const bool same = queried && st.st_dev == j.dev && st.st_ino == j.ino;
   if (same && unlinkat(p->dir_fd, hidden, 0) == 0) return Removal::kRemoved;
-  give_back(p, hidden, restore_as, tag);
+  give_back(p, hidden, name, fallback);
   return !same && (queried || leads_nowhere(err)) ? Removal::kReplaced : Removal::kFailed;
 }
 
 // Removes an entry whose judgement holds its file (j.pin) and counts the
 // removal, then lets go of the file; a removal that failed part-way ends
 // the purge.
-void purge_entry(Purge *p, const char *name, const char *restore_as, const Judgement &j, uint64_t *purged) {
-  const Removal removal = remove_judged(p, name, restore_as, j);
+void purge_entry(Purge *p, const char *from, const char *name, const Judgement &j, const Fallback &fallback,
+                 uint64_t *purged) {
+  const Removal removal = remove_judged(p, from, name, j, fallback);
   close(j.pin);
   switch (removal) {
     case Removal::kRemoved:
@@ -891,79 +884,75 @@ void purge_entry(Purge *p, const char *name, const char *restore_as, const Judge
 
 // ---- Leftovers of interrupted removals ----
 
-// What a hidden name ".qelm-<pid>-<tid>-<t>-<n>-<name>" says.
-struct Leftover {
-  uint64_t pid, tid, start_ns, removal;
-  const char *name;  // the visible name to come back under
-  RemovalTag tag;
-};
-
-// Reads a decimal field of 1 to 19 digits followed by '-'.
-bool read_field(const char **p, uint64_t *out) {
-  const char *s = *p;
-  uint64_t v = 0;
-  int digits = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    if (++digits > 19) return false;
-    v = v * 10 + static_cast<uint64_t>(*s - '0');
-  }
-  if (digits == 0 || *s != '-') return false;
-  *out = v;
-  *p = s + 1;
-  return true;
-}
-
-bool parse_leftover(const char *hidden, Leftover *l) {
-  constexpr size_t kPrefixLen = sizeof QELM_HIDDEN_PREFIX - 1;
-  if (strncmp(hidden, QELM_HIDDEN_PREFIX, kPrefixLen) != 0) return false;
-  const char *p = hidden + kPrefixLen;
-  if (!read_field(&p, &l->pid) || !read_field(&p, &l->tid) || !read_field(&p, &l->start_ns) ||
-      !read_field(&p, &l->removal))
-    return false;
-  if (l->pid == 0 || l->pid > INT32_MAX || *p == '\0' || *p == '.') return false;
-  l->name = p;
-  l->tag.len = static_cast<size_t>(p - 1 - (hidden + 1));
-  memcpy(l->tag.text, hidden + 1, l->tag.len);
-  l->tag.text[l->tag.len] = '\0';
-  return true;
-}
-
-// A removal in progress holds its hidden name from its rename to its unlink
-// or give-back: microseconds, unless its process is stopped. A hidden name
-// is a leftover when no removal in progress can own it: its process is
-// gone (kill answers ESRCH), or its removal began more than
-// QELM_LEFTOVER_AGE_SECONDS away from the clock, either way. A pid that
-// was reused, or one of another user's process (EPERM), counts as alive:
-// then only the age frees the name. Taking over a name that a stopped
-// removal still holds is safe all the same: every step of a removal is a
-// rename, link or unlink that fails once the name is gone.
-bool is_leftover(const Leftover &l, int64_t now_s) {
-  const pid_t pid = static_cast<pid_t>(l.pid);
-  if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const int64_t age = now_s - static_cast<int64_t>(l.start_ns / 1000000000u);
-  return age > QELM_LEFTOVER_AGE_SECONDS || age < -QELM_LEFTOVER_AGE_SECONDS;
-}
-
-// Finishes or undoes the removal that left the hidden entry `hidden`: it
-// is judged like any other entry; an invalid file is removed and counted,
-// anything else (a valid file, a directory, a link that leads nowhere)
-// comes back under the name it carries. One that cannot be examined now
-// stays for a later scan.
-void recover_leftover(Purge *p, const char *hidden, unsigned char d_type, uint64_t *purged) {
-  Leftover l;
-  if (!parse_leftover(hidden, &l)) return;
-  if (p->now_s == 0) p->now_s = static_cast<int64_t>(realtime_ns() / 1000000000u);
-  if (!is_leftover(l, p->now_s)) return;
+// Finishes or undoes one removal that another scan left unfinished: the
+// entry at `from` (of type `d_type`) is judged like any other entry; an
+// invalid file is removed and counted, anything else (a valid file, a
+// directory, a link that leads nowhere) comes back under `name`. One that
+// cannot be examined now stays for a later scan.
+void recover_entry(Purge *p, const char *from, const char *name, unsigned char d_type, const Fallback &fallback,
+                   uint64_t *purged) {
   if (never_regular(d_type)) {
-    give_back(p, hidden, l.name, l.tag);
+    give_back(p, from, name, fallback);
     return;
   }
-  const Judgement j = judge_entry(p->dir_fd, hidden, d_type, true);
+  // A link that a removal directory holds is judged by where it leads from
+  // the scanned directory, where it comes back.
+  char text[kLinkMax];
+  const bool nested = strchr(from, '/') != nullptr;
+  const bool via_text = nested && (d_type == DT_LNK || d_type == DT_UNKNOWN) && link_text(p->dir_fd, from, text);
+  const Judgement j =
+      judge_entry(p->dir_fd, via_text ? text : from, via_text ? static_cast<unsigned char>(DT_LNK) : d_type, true);
   if (j.pin >= 0) {
-    purge_entry(p, hidden, l.name, j, purged);
+    purge_entry(p, from, name, j, fallback, purged);
   } else if (j.verdict == Verdict::kValid || j.verdict == Verdict::kNotRegular ||
              (j.verdict == Verdict::kStatFailed && leads_nowhere(j.err))) {
-    give_back(p, hidden, l.name, l.tag);
+    give_back(p, from, name, fallback);
+  }
+}
+
+// Finishes or undoes what a removal directory holds, each entry under its
+// own name, then removes the directory, which fails while anything stays.
+// A file under such a name is no removal's: it is never touched.
+void recover_directory(Purge *p, const char *hidden, uint64_t *purged) {
+  const int fd = retrying([&] { return openat(p->dir_fd, hidden, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return;
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  const size_t hidden_len = strlen(hidden);
+  char from[kPathMax];
+  memcpy(from, hidden, hidden_len);
+  from[hidden_len] = '/';
+  for (const struct dirent *de; p->on && (de = readdir(dir)) != nullptr;) {
+    if (de->d_name[0] == '.') continue;  // no removal puts such a name here
+    memcpy(from + hidden_len + 1, de->d_name, strlen(de->d_name) + 1);
+    recover_entry(p, from, de->d_name, de->d_type, Fallback{nullptr, 0}, purged);
+  }
+  closedir(dir);
+  unlinkat(p->dir_fd, hidden, AT_REMOVEDIR);
+}
+
+// A removal in progress holds its entries from its move to their unlink or
+// give-back: microseconds, unless its process is stopped. A hidden name is
+// a leftover when no removal in progress can own it: its process has ended
+// (or its pid now belongs to a process that started later), or its scan's
+// first removal was more than QELM_LEFTOVER_AGE_SECONDS away from the
+// clock, either way. Taking over what a stopped removal still holds is
+// safe all the same: every step of a removal is a rename, link or unlink
+// that fails once the entry is gone.
+void recover_leftover(Purge *p, const char *hidden, unsigned char d_type, uint64_t *purged) {
+  Leftover l;
+  const enum leftover_kind kind = leftover_parse(hidden, &l);
+  if (kind == LEFTOVER_NONE || (p->own_len != 0 && strcmp(hidden, p->own) == 0)) return;
+  if (kind == LEFTOVER_DIRECTORY && d_type != DT_DIR && d_type != DT_UNKNOWN) return;
+  if (p->now_s == 0) p->now_s = static_cast<int64_t>(realtime_ns() / 1000000000u);
+  if (!leftover_is_stale(&l, p->now_s)) return;
+  if (kind == LEFTOVER_DIRECTORY) {
+    recover_directory(p, hidden, purged);
+  } else {
+    recover_entry(p, hidden, l.name, d_type, Fallback{l.tag, l.tag_len}, purged);
   }
 }
 
@@ -995,7 +984,7 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
   // Once a removal had to be undone because the file system failed, this
   // scan removes nothing more: the entry given back may come up again in
   // the walk, and the next scan will try again.
-  Purge purge{dir_fd, purge_invalid != 0, false, {}, 0};
+  Purge purge{dir_fd, purge_invalid != 0, false, false, {}, 0, 0, 0};
 
   for (const struct dirent *de; (de = readdir(dir)) != nullptr;) {
     const char *name = de->d_name;
@@ -1016,9 +1005,12 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid) {
                     yyjson_mut_arr_append(files, file);
       }
     } else if (j.pin >= 0) {
-      purge_entry(&purge, name, name, j, &purged_count);
+      purge_entry(&purge, name, name, j, Fallback{nullptr, 0}, &purged_count);
     }
   }
+  // The removal directory goes with the scan; it stays, a leftover for a
+  // later purge, only while something it holds could not be given back.
+  if (purge.made) unlinkat(dir_fd, purge.own, AT_REMOVEDIR);
   closedir(dir);
 
   char *out = nullptr;

@@ -57,13 +57,15 @@ extern "C" {
  * and the one that qelm_scan_dir_json() applies to every file. */
 #define QELM_DEFAULT_MIN_BYTES 1024
 
-/* A purge's removal renames the entry to a hidden name of its own that
- * begins with this prefix (see qelm_scan_dir_json()). */
+/* A purge's removals move entries into a hidden directory of the scan's
+ * own whose name begins with this prefix (see qelm_scan_dir_json()); no
+ * name that qelm_safe_filename() makes begins with it. */
 #define QELM_HIDDEN_PREFIX ".qelm-"
 
-/* A hidden name whose removal began more than this many seconds away from
- * the clock (either way) belongs to no removal in progress: a later
- * purging scan finishes or undoes it (see qelm_scan_dir_json()). */
+/* A removal directory whose scan began removing more than this many
+ * seconds away from the clock (either way) belongs to no removal in
+ * progress: a later purging scan finishes or undoes it (see
+ * qelm_scan_dir_json()). */
 #define QELM_LEFTOVER_AGE_SECONDS 600
 
 /* The longest name the library makes (a safe file name, a name given back
@@ -168,28 +170,33 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
  * examined and found invalid (too short, unrecognised header, or refused
  * for reading with EACCES, and that refusal proven of that very file) is
  * removed, but only while its name still leads to that very file, which is
- * held open from its judgement to its removal: the entry is renamed to a
- * hidden name of the call's own (QELM_HIDDEN_PREFIX "<pid>-<tid>-<t>-<n>-"
- * and its name), compared (device and inode) and unlinked. A file whose
- * open is refused with EPERM is left. Whatever took the name meanwhile is
- * put back, replacing nothing: under the name (renameat2 with
- * RENAME_NOREPLACE where the C library has it, else a hard link); when yet
- * another file took the name in between, under the first free
- * "name (n).ext", n = 1 to QELM_PUT_BACK_SIBLINGS; where neither is to be
- * had, a directory under its name and anything else under
- * "name (qelm-...).ext". A removal that fails part-way is undone and ends
- * the purge for that call. A file still being written can be judged
+ * held open from its judgement to its removal; a file whose open is
+ * refused with EPERM is left. A file still being written can be judged
  * invalid and removed (it is the file judged). A link is removed, never
  * its target; directories, FIFOs, sockets and devices are never removed,
- * and a device behind a link is not opened. A purging scan also finishes
- * or undoes the removals that others left unfinished (a process killed, a
- * disk failing): a hidden name of that form whose process is gone or whose
- * removal began more than QELM_LEFTOVER_AGE_SECONDS away from the clock is
- * judged like any entry; an invalid file is removed and counted, anything
- * else given back under the name it carries (docs/purge.md has the rule in
- * full). A scan that does not purge touches no hidden name. "purgedCount"
- * counts the removals that took place. "totalBytes" saturates at
- * INT64_MAX.
+ * and a device behind a link is not opened. "purgedCount" counts the
+ * removals that took place.
+ * Guarantees of a purge, whatever other writers do meanwhile and wherever
+ * the process is killed: nothing but a judged file is removed; whatever
+ * took a name between the judgement and the removal comes back under
+ * exactly that name, whole (1 to QELM_NAME_BYTES_MAX bytes), replacing
+ * nothing (a directory replaces at most an empty directory); only when
+ * another entry holds the name meanwhile does it come back under
+ * "name (n).ext", n = 1 to QELM_PUT_BACK_SIBLINGS, and only on a file
+ * system with neither rename flags nor hard links does a file come back
+ * under "name (qelm-...).ext", a name no one else uses. A removal that
+ * fails part-way is undone and ends the purge for that call.
+ * A purging scan works in a hidden directory of its own (QELM_HIDDEN_PREFIX
+ * "<pid>-<start>-<tid>-<t>"), made at its first removal and removed at its
+ * end. It also finishes or undoes what other scans left unfinished (a
+ * process killed, a disk failing): once no removal in progress can own
+ * such a leftover (its process has ended, told from a later one with its
+ * pid by its start time, or its first removal was more than
+ * QELM_LEFTOVER_AGE_SECONDS away from the clock), each entry in it is
+ * judged like any entry: an invalid file is removed and counted, anything
+ * else given back under its own name. A scan that does not purge touches
+ * no hidden name. docs/purge.md has the protocol and these rules in full.
+ * "totalBytes" saturates at INT64_MAX.
  * Returns the report, released with qelm_free(), and "" as the last-error
  * text; or NULL with
  *   "empty dir_path"   dir_path is NULL or ""; nothing is touched
@@ -207,7 +214,9 @@ QELM_API char *qelm_scan_dir_json(const char *dir_path, int purge_invalid);
  * dots and spaces removed, shortened to at most QELM_NAME_BYTES_MAX bytes
  * (keeping a final extension of at most QELM_EXTENSION_BYTES_MAX bytes and
  * whole UTF-8 sequences), and "track.m4a" when nothing usable remains
- * (also for NULL or ""). The name may begin with '.'. Returns a heap
+ * (also for NULL or ""). The name may begin with '.', but never with
+ * QELM_HIDDEN_PREFIX, which is a purge's own: there the '.' becomes '_'
+ * (".qelm-1-2-3-4-song.mp3" gives "_qelm-1-2-3-4-song.mp3"). Returns a heap
  * string, released with qelm_free(); NULL only when memory runs out.
  * Last-error text unchanged. */
 QELM_API char *qelm_safe_filename(const char *stream_url);

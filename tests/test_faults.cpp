@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "fixtures.h"
+#include "leftover.h"
 #include "report.h"
 #include "row_names.h"
 #include "sys_hook.h"
@@ -88,16 +90,39 @@ FileId id_of(const std::string &path) {
   return {st.st_dev, st.st_ino};
 }
 
-// The top-level names of d, sorted, other than "." and ".." and the hidden
-// store.
-std::vector<std::string> entries(const TempDir &d) {
+// The names of the directory `path` other than "." and "..", unsorted.
+std::vector<std::string> names_in(const std::string &path) {
   std::vector<std::string> names;
-  DIR *dir = opendir(d.path().c_str());
+  DIR *dir = opendir(path.c_str());
   for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
     const std::string n = e->d_name;
-    if (n != "." && n != ".." && n != ".store") names.push_back(n);
+    if (n != "." && n != "..") names.push_back(n);
   }
   if (dir != nullptr) closedir(dir);
+  return names;
+}
+
+// Whether `name` is that of a purge's removal directory (a directory, or
+// anything else under such a name).
+bool removal_directory_name(const std::string &name) {
+  Leftover l;
+  return leftover_parse(name.c_str(), &l) == LEFTOVER_DIRECTORY;
+}
+
+// The entries of d, sorted, other than "." and ".." and the hidden store:
+// the top-level names, and for a purge's removal directory what it holds,
+// as "<directory>/<name>" (an empty one holds no entry).
+std::vector<std::string> entries(const TempDir &d) {
+  std::vector<std::string> names;
+  for (const auto &n : names_in(d.path())) {
+    if (n == ".store") continue;
+    struct stat st;
+    if (removal_directory_name(n) && lstat((d / n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const auto &inner : names_in(d / n)) names.push_back(std::string(n).append("/").append(inner));
+    } else {
+      names.push_back(n);
+    }
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -770,57 +795,49 @@ TEST(Race, SiblingsOfALongNameFitAndStayUtf8) {
   }
 }
 
-// The hidden name `hidden` of this process's removal as a later purge finds
-// it once its process has ended: with an ended process's pid, or, where that
-// pid has more digits than the name has room for (a name carrying a long
-// name is 255 bytes already), with its removal's time put back twice the
-// age after which any hidden name is a leftover.
-std::string as_leftover(const std::string &hidden) {
-  const size_t pid_end = hidden.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
-  std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + hidden.substr(pid_end);
-  if (ended.size() <= 255) return ended;
-  const size_t t_start = hidden.find('-', pid_end + 1) + 1;
-  const size_t t_end = hidden.find('-', t_start);
-  const uint64_t t = std::stoull(hidden.substr(t_start, t_end - t_start));
-  const uint64_t long_ago = t - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
-  return hidden.substr(0, t_start) + std::to_string(long_ago) + hidden.substr(t_end);
+// The entry `hidden` ("<removal directory>/<name>") of this process's
+// removal as a later purge finds it once its process has ended: the
+// directory renamed to carry an ended process's pid. Returns the entry's
+// new path.
+std::string as_leftover(const TempDir &d, const std::string &hidden) {
+  const size_t slash = hidden.find('/');
+  const std::string dir = hidden.substr(0, slash);
+  const size_t pid_end = dir.find('-', sizeof QELM_HIDDEN_PREFIX - 1);
+  const std::string ended = QELM_HIDDEN_PREFIX + std::to_string(ended_process()) + dir.substr(pid_end);
+  rename_over(d, dir, ended);
+  return ended + hidden.substr(slash);
 }
 
-// A removal interrupted with the entry under its hidden name (here: the
-// file system refuses every way back): that name carries the entry's name,
-// cut before its extension when the whole would pass 255 bytes, and a
-// later purge, once the name is a leftover (its process ended), gives the
-// entry back under the name it carries.
-TEST(Race, AnInterruptedRemovalComesBackUnderTheNameItsHiddenNameCarries) {
-  for (size_t stem_len : {size_t{4}, size_t{240}}) {
-    SCOPED_TRACE(std::to_string(stem_len) + "-byte stem");
-    const std::string name = std::string(stem_len, 's') + ".m4a";
+// A removal interrupted with the entry in the removal's directory (here:
+// the file system refuses every way back) holds it under its whole name,
+// however long, and a later purge, once the directory is a leftover (its
+// process ended), gives the entry back under exactly that name.
+TEST(Race, AnInterruptedRemovalComesBackUnderItsWholeName) {
+  const std::string cjk = "\xE6\x9B\xB2";  // 曲, three bytes
+  std::string cjk_name;
+  while (cjk_name.size() + 3 <= 228) cjk_name += cjk;
+  const std::string names[] = {"ssss.m4a", std::string(240, 's') + ".m4a", std::string(251, 's') + ".m4a",
+                               cjk_name + ".m4a"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + "-byte name");
     TempDir d;
     write_file(d / name, kHtml, 4096);
     const FileId download = finished_download(d, ".download");
     const std::vector<Fault> no_way_back = {
         {Call::kRenameat2, 1, EIO, kForever}, {Call::kLinkat, 1, EIO, kForever}, {Call::kRenameat, 2, EIO, kForever}};
     scan_armed(d, 1, no_way_back, before_removal([&] { rename_over(d, ".download", name); }));
-    const std::vector<std::string> names = names_of(d, download);
-    ASSERT_EQ(names.size(), 1u);
-    const std::string &hidden = names[0];
+    const std::vector<std::string> held = names_of(d, download);
+    ASSERT_EQ(held.size(), 1u);
+    const std::string &hidden = held[0];
     ASSERT_EQ(hidden.rfind(QELM_HIDDEN_PREFIX, 0), 0u) << hidden;
-    EXPECT_LE(hidden.size(), 255u);
-    // ".qelm-<pid>-<tid>-<t>-<n>-" and the name carried.
-    size_t at = 0;
-    for (int dashes = 0; dashes < 5; dashes++) at = hidden.find('-', at) + 1;
-    const std::string carried = hidden.substr(at);
-    if (stem_len == 4) {
-      EXPECT_EQ(carried, name);
-    } else {
-      EXPECT_LT(carried.size(), name.size());
-      EXPECT_EQ(carried.substr(carried.size() - 4), ".m4a");
-      EXPECT_EQ(name.rfind(carried.substr(0, carried.size() - 4), 0), 0u);
-    }
-    rename_over(d, hidden, as_leftover(hidden));
+    EXPECT_EQ(hidden.substr(hidden.find('/') + 1), name) << "held under its whole name";
+    const std::string leftover = as_leftover(d, hidden);
+    ASSERT_EQ(names_of(d, download), std::vector<std::string>{leftover});
     const ScanRun r = scan_armed(d, 1, {});
-    EXPECT_EQ(names_of(d, download), std::vector<std::string>{carried});
+    EXPECT_EQ(names_of(d, download), std::vector<std::string>{name});
     EXPECT_EQ(r.report.purged_count, 0u);
+    EXPECT_EQ(entries(d), std::vector<std::string>{name});
+    for (const auto &n : names_in(d.path())) EXPECT_FALSE(removal_directory_name(n)) << n << " stayed";
   }
 }
 
@@ -849,9 +866,12 @@ TEST(Race, TheListedSizeIsThatOfTheFileRead) {
 TEST(Faults, AFailedRemovalEndsThePurge) {
   struct stat st;
   const bool shm = stat("/dev/shm", &st) == 0;
-  if (shm) setenv("TMPDIR", "/dev/shm", 1);
-  TempDir d;
-  if (shm) unsetenv("TMPDIR");
+  std::unique_ptr<TempDir> scratch;
+  {
+    std::unique_ptr<TmpdirFor> tmpdir = shm ? std::make_unique<TmpdirFor>("/dev/shm") : nullptr;
+    scratch = std::make_unique<TempDir>();
+  }
+  const TempDir &d = *scratch;
   write_file(d / "a-broken.bin", kHtml, 4096);
   for (int i = 0; i < 2000; i++) make_dir_at(d, "dir-" + std::to_string(i));
   write_file(d / "z-broken.bin", kHtml, 4096);
@@ -866,6 +886,11 @@ TEST(Faults, AFailedRemovalEndsThePurge) {
     long hidden = 0;
     for (const auto &n : entries(d)) hidden += n[0] == '.';
     EXPECT_EQ(hidden, 0) << "renameat2 gives the entry back whole";
+    // The removal directory goes too, unless the unlinks that fail keep it
+    // (empty: a later purge removes it).
+    long directories = 0;
+    for (const auto &n : names_in(d.path())) directories += removal_directory_name(n);
+    EXPECT_EQ(directories, times == 1 ? 0 : 1);
   }
   alarm(0);
 }
@@ -944,6 +969,367 @@ TEST(Race, ASpecialFileSwappedInBeforeTheOpenIsNeverJudged) {
   alarm(0);
 }
 
+// ---- Removals interrupted at each step ---------------------------------------
+
+// Names that a give-back must not cut or confuse: a short one, the longest
+// ASCII and CJK names of a download, and two long names that differ only in
+// their last bytes.
+struct NameSet {
+  const char *what;
+  std::vector<std::string> names;
+};
+
+std::vector<NameSet> name_sets() {
+  std::string cjk;
+  while (cjk.size() + 3 <= 228) cjk += "\xE6\x9B\xB2";  // 曲
+  const std::string twin(228, 't');
+  return {
+      {"a short name", {"song.m4a"}},
+      {"a 234-byte ASCII name", {std::string(230, 'a') + ".m4a"}},
+      {"a 232-byte CJK name", {cjk + ".m4a"}},
+      {"two names that differ in their last bytes", {twin + " - 01.m4a", twin + " - 02.m4a"}},
+  };
+}
+
+// How the file system gives back: renameat2's flag, hard links only, or
+// neither (FAT-like storage through FUSE).
+struct GiveBackWay {
+  const char *what;
+  std::vector<Fault> faults;
+};
+
+const GiveBackWay kWays[] = {
+    {"renameat2", {}},
+    {"hard links", {kNoRenameat2}},
+    {"neither", {kNoRenameat2, kNoLinks}},
+};
+
+// Each name holds a broken file, and a finished download is renamed over
+// it right before the purge moves it away (the first move of each name, in
+// the walk's order): the purge holds the download and must give it back.
+// Returns the downloads' identities, by name.
+std::map<std::string, FileId> displaced_downloads(const TempDir &d, const std::vector<std::string> &names,
+                                                  std::vector<Interlude> *moves) {
+  std::map<std::string, FileId> downloads;
+  for (const auto &name : names) write_file(d / name, kHtml, 4096);
+  std::vector<std::string> walk;
+  for (const auto &n : names_in(d.path()))
+    if (std::find(names.begin(), names.end(), n) != names.end()) walk.push_back(n);
+  for (size_t i = 0; i < walk.size(); i++) {
+    const std::string scratch = ".download-" + std::to_string(i);
+    downloads[walk[i]] = finished_download(d, scratch);
+    const std::string name = walk[i];
+    moves->push_back(
+        {Call::kRenameat, static_cast<long>(i) + 1, [&d, scratch, name] { rename_over(d, scratch, name); }});
+  }
+  return downloads;
+}
+
+// Runs a purging scan in a child process that is killed (SIGKILL) right
+// before the nth call of kind `call`; returns whether the kill came.
+bool purge_killed_before(const TempDir &d, const std::vector<Fault> &faults, std::vector<Interlude> interludes,
+                         Call call, long nth) {
+  interludes.push_back({call, nth, [] { raise(SIGKILL); }});
+  const pid_t child = fork();
+  if (child == 0) {
+    qelm_sys::arm(faults, interludes);
+    qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+// A purge killed before any one call of its removals and give-backs leaves
+// nothing that a later purge does not put right: each download comes back
+// under exactly its own name (where the file system can give back without
+// replacing; elsewhere under the fallback name, which begins with the
+// name's own start), and no hidden entry stays.
+TEST(Interrupted, AKilledPurgeLeavesEveryDownloadUnderItsWholeName) {
+  const Call steps[] = {Call::kRenameat,  Call::kFstatat, Call::kUnlinkat,
+                        Call::kRenameat2, Call::kLinkat,  Call::kMkdirat};
+  const bool in_place = [] {
+    TempDir probe;
+    return can_give_back_in_place(probe);
+  }();
+  for (const GiveBackWay &way : kWays) {
+    // Where neither way is offered (FAT-like storage), a file comes back under the fallback name.
+    const bool exact = in_place && way.faults.size() < 2;
+    for (const NameSet &set : name_sets()) {
+      if (!exact && set.names.size() > 1) continue;  // the fallback's renameat moves the swap
+      for (const Call step : steps) {
+        for (long nth = 1; nth <= 3; nth++) {
+          SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", killed before " + qelm_sys::name_of(step) + " " +
+                       std::to_string(nth));
+          TempDir d;
+          std::vector<Interlude> moves;
+          const std::map<std::string, FileId> downloads = displaced_downloads(d, set.names, &moves);
+          purge_killed_before(d, way.faults, moves, step, nth);
+          // A download that the kill came before is still at its scratch name, and its broken entry goes.
+          std::map<std::string, std::string> scratch_of;
+          for (const auto &[name, id] : downloads)
+            for (const auto &n : names_of(d, id))
+              if (n.rfind(".download-", 0) == 0) scratch_of[name] = n;
+          scan_armed(d, 1, way.faults);
+          std::vector<std::string> want;
+          for (const auto &[name, id] : downloads) {
+            const std::vector<std::string> at = names_of(d, id);
+            ASSERT_EQ(at.size(), 1u) << name;
+            if (scratch_of.count(name) != 0) {
+              EXPECT_EQ(at[0], scratch_of[name]);
+            } else if (exact) {
+              EXPECT_EQ(at[0], name);
+            } else {
+              const std::string stem = name.substr(0, name.size() - 4);
+              EXPECT_TRUE(at[0] == name || at[0].rfind(stem.substr(0, 100), 0) == 0) << at[0];
+            }
+            want.push_back(at[0]);
+          }
+          std::sort(want.begin(), want.end());
+          EXPECT_EQ(entries(d), want) << "something else stayed";
+          for (const auto &n : names_in(d.path())) EXPECT_FALSE(removal_directory_name(n)) << n;
+        }
+      }
+    }
+  }
+}
+
+// The removals of the scan in progress, as a purge sees them once the
+// clock has moved on by twice the age (a phone's first network time): each
+// hidden name renamed with its time put back.
+void age_removals_in_progress(const TempDir &d) {
+  for (const auto &n : names_in(d.path())) {
+    Leftover l;
+    const enum leftover_kind kind = leftover_parse(n.c_str(), &l);
+    if (kind == LEFTOVER_NONE) continue;
+    // The time is the fourth number of a directory's name, the third of an entry's.
+    size_t at = sizeof QELM_HIDDEN_PREFIX - 1;
+    for (int field = 1; field < (kind == LEFTOVER_DIRECTORY ? 4 : 3); field++) at = n.find('-', at) + 1;
+    const size_t end = n.find('-', at);
+    const uint64_t long_ago = l.t_ns - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
+    rename_over(d, n, n.substr(0, at) + std::to_string(long_ago) + (end == std::string::npos ? "" : n.substr(end)));
+  }
+}
+
+// A purge that stops in the middle of a removal while the clock jumps by
+// more than the age: another purge takes its removal over, and each
+// download comes back under exactly its own name; the stopped purge then
+// goes on without harm, and nothing hidden stays.
+TEST(Interrupted, ATakeoverByAgeGivesBackUnderTheWholeName) {
+  {
+    TempDir probe;
+    if (!can_give_back_in_place(probe)) GTEST_SKIP() << "no way to give back in place: a file comes back tagged";
+  }
+  const Call steps[] = {Call::kFstatat, Call::kRenameat2, Call::kLinkat, Call::kUnlinkat};
+  for (size_t w = 0; w < 2; w++) {
+    const GiveBackWay &way = kWays[w];
+    for (const NameSet &set : name_sets()) {
+      for (const Call step : steps) {
+        SCOPED_TRACE(std::string(way.what) + ", " + set.what + ", taken over before " + qelm_sys::name_of(step));
+        TempDir d;
+        std::vector<Interlude> interludes;
+        const std::map<std::string, FileId> downloads = displaced_downloads(d, set.names, &interludes);
+        bool taken_over = false;
+        interludes.push_back({step, 1, [&] {
+                                age_removals_in_progress(d);
+                                qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));
+                                taken_over = true;
+                              }});
+        scan_armed(d, 1, way.faults, interludes);
+        if (!taken_over) continue;  // that call is not made on this way
+        // The purge that took over removed the broken entries it met first: no download was swapped in there.
+        std::map<std::string, std::string> scratch_of;
+        for (const auto &[name, id] : downloads)
+          for (const auto &n : names_of(d, id))
+            if (n.rfind(".download-", 0) == 0) scratch_of[name] = n;
+        EXPECT_LT(scratch_of.size(), downloads.size());
+        qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));  // what the stopped purge could not finish
+        std::vector<std::string> want;
+        for (const auto &[name, id] : downloads) {
+          const std::string at = scratch_of.count(name) != 0 ? scratch_of[name] : name;
+          EXPECT_EQ(names_of(d, id), std::vector<std::string>{at});
+          want.push_back(at);
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries(d), want);
+        for (const auto &n : names_in(d.path())) EXPECT_FALSE(removal_directory_name(n)) << n;
+      }
+    }
+  }
+}
+
+// A directory put at the name of a broken entry comes back under its own
+// name, whatever the file system offers, and a kill before any one call of
+// its give-back leaves nothing that moves it aside: the next purge gives
+// it back there too, with what it holds.
+TEST(Interrupted, ADirectoryComesBackUnderItsNameAfterAKillAtAnyStep) {
+  const Call steps[] = {Call::kRenameat, Call::kFstatat,  Call::kRenameat2,
+                        Call::kLinkat,   Call::kUnlinkat, Call::kMkdirat};
+  for (const GiveBackWay &way : kWays) {
+    for (const Call step : steps) {
+      for (long nth = 1; nth <= 3; nth++) {
+        SCOPED_TRACE(std::string(way.what) + ", killed before " + qelm_sys::name_of(step) + " " + std::to_string(nth));
+        TempDir d;
+        write_file(d / "album", kHtml, 4096);
+        make_dir_at(d, ".album");
+        write_file(d / ".album" / "cover.jpg", kHtml, 100);
+        const FileId album = id_of(d / ".album");
+        const std::vector<Interlude> swap = {{Call::kRenameat, 1, [&] {
+                                                ASSERT_EQ(unlink((d / "album").c_str()), 0);
+                                                rename_over(d, ".album", "album");
+                                              }}};
+        const bool killed = purge_killed_before(d, way.faults, swap, step, nth);
+        if (exists_nofollow(d / ".album")) continue;  // the kill came before the swap
+        if (!killed) {
+          EXPECT_EQ(names_of(d, album), std::vector<std::string>{"album"}) << "the purge itself";
+        }
+        scan_armed(d, 1, way.faults);
+        EXPECT_EQ(names_of(d, album), std::vector<std::string>{"album"});
+        EXPECT_TRUE(exists_nofollow(d / "album" / "cover.jpg"));
+        EXPECT_EQ(entries(d), std::vector<std::string>{"album"});
+      }
+    }
+  }
+}
+
+// On a FUSE file system that shows each hard link of a file under an inode
+// number of its own, a give-back killed between its link and its unlink
+// leaves one file under its name and in the removal directory: the next
+// purge takes two files of more than one link each, with the same size,
+// time and bytes, for that one file and drops the second name; any
+// difference in them, or a single link, and the entry comes back next to
+// the name instead. Nothing is lost either way (here the two are distinct
+// files, each with a link of its own in .store).
+TEST(Interrupted, ALinkedGiveBackUnderTwoInodeNumbersLeavesOneName) {
+  struct Case {
+    const char *what;
+    bool extra_link, same_time;
+    char last_byte;  // of the entry in the removal directory
+    const char *back_as;
+  };
+  const Case cases[] = {
+      {"the same file", true, true, 'x', nullptr},
+      {"one byte differs", true, true, 'y', "song (1).m4a"},
+      {"its time differs", true, false, 'x', "song (1).m4a"},
+      {"a single link each", false, true, 'x', "song (1).m4a"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string dir = std::string(QELM_HIDDEN_PREFIX) + std::to_string(ended_process()) + "-1-1-1";
+    make_dir_at(d, dir);
+    make_dir_at(d, ".store");
+    Bytes bytes = kM4a;
+    bytes.resize(4096, 'x');
+    write_file(d / "song.m4a", bytes, 4096);
+    bytes.back() = static_cast<uint8_t>(c.last_byte);
+    write_file(d / dir / "song.m4a", bytes, 4096);
+    const struct timespec at_name[2] = {{1700000000, 5}, {1700000000, 5}};
+    const struct timespec in_directory[2] = {{1700000000, 5}, {1700000000, c.same_time ? 5 : 6}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d / "song.m4a").c_str(), at_name, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (d / dir / "song.m4a").c_str(), in_directory, 0), 0);
+    if (c.extra_link) {
+      ASSERT_EQ(link((d / "song.m4a").c_str(), (d / ".store" / "a").c_str()), 0);
+      ASSERT_EQ(link((d / dir / "song.m4a").c_str(), (d / ".store" / "b").c_str()), 0);
+    }
+    const FileId visible = id_of(d / "song.m4a"), hidden = id_of(d / dir / "song.m4a");
+    scan_armed(d, 1, {});
+    EXPECT_EQ(names_of(d, visible), std::vector<std::string>{"song.m4a"});
+    if (c.back_as == nullptr) {
+      EXPECT_EQ(entries(d), std::vector<std::string>{"song.m4a"});
+      EXPECT_TRUE(exists_nofollow(d / ".store" / "b")) << "the dropped name's file is still there";
+    } else {
+      EXPECT_EQ(names_of(d, hidden), std::vector<std::string>{c.back_as});
+    }
+  }
+}
+
+// ---- Whose removal a leftover is ----------------------------------------------
+
+// A removal directory is finished by the next purge once its process has
+// ended, even when its pid is now another process's: the process is named
+// by its pid and its start time. Where the start time is unknown (not
+// recorded, or /proc cannot be read now) a pid that answers counts as
+// alive, and only the age frees the directory.
+TEST(Leftovers, AReusedPidDoesNotKeepALeftover) {
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto pid_of = [](pid_t p) { return static_cast<uint64_t>(p); };
+  const uint64_t child_start = leftover_process_start(pid_of(child));
+  const uint64_t own_start = leftover_process_start(pid_of(getpid()));
+  ASSERT_NE(child_start, 0u) << "no /proc here";
+  const uint64_t now_ns = static_cast<uint64_t>(time(nullptr)) * 1000000000u;
+  const uint64_t long_ago = now_ns - uint64_t{2} * QELM_LEFTOVER_AGE_SECONDS * 1000000000u;
+  const std::vector<Fault> no_proc = {{Call::kOpenat, 1, ENOENT, kForever, "stat"}};
+  const bool in_place = [] {
+    TempDir probe;
+    return can_give_back_in_place(probe);
+  }();
+  struct Case {
+    const char *what;
+    uint64_t pid, start, t_ns;
+    std::vector<Fault> faults;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"its process ended", pid_of(ended_process()), child_start, now_ns, {}, true},
+      {"its process alive", pid_of(child), child_start, now_ns, {}, false},
+      {"its pid reused by a process started later", pid_of(child), child_start - 1, now_ns, {}, true},
+      {"its pid reused, seen without /proc", pid_of(child), child_start - 1, now_ns, no_proc, false},
+      {"its pid alive, no start time recorded", pid_of(child), 0, now_ns, {}, false},
+      {"this process, another scan in progress", pid_of(getpid()), own_start, now_ns, {}, false},
+      {"an earlier process with this one's pid", pid_of(getpid()), own_start - 1, now_ns, {}, true},
+      {"its process alive, the age passed", pid_of(child), child_start, long_ago, {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const LeftoverOwner owner = {c.pid, c.start, 7, c.t_ns};
+    char dir[LEFTOVER_NAME_BYTES];
+    leftover_directory_name(dir, &owner);
+    make_dir_at(d, dir);
+    write_file(d / dir / "back.m4a", kM4a, 4096);
+    write_file(d / dir / "page.mp3", kHtml, 4096);
+    const FileId back = id_of(d / dir / "back.m4a");
+    const ScanRun r = scan_armed(d, 1, c.faults);
+    if (c.finished) {
+      // Under its name, or where nothing gives back in place (FAT-like storage), under the fallback name.
+      const std::vector<std::string> at = names_of(d, back);
+      ASSERT_EQ(at.size(), 1u);
+      EXPECT_TRUE(at[0] == "back.m4a" || (!in_place && at[0].rfind("back (qelm-", 0) == 0)) << at[0];
+      EXPECT_EQ(entries(d), at);
+      EXPECT_EQ(r.report.purged_count, 1u);
+      EXPECT_FALSE(exists_nofollow(d / dir));
+    } else {
+      EXPECT_EQ(entries(d), (std::vector<std::string>{std::string(dir) + "/back.m4a", std::string(dir) + "/page.mp3"}));
+      EXPECT_EQ(r.report.purged_count, 0u);
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// Only a directory under a removal directory's name is a leftover: a file
+// under such a name, and a removal directory's name followed by anything,
+// are no removal's, and a purge leaves them as any other hidden name.
+TEST(Leftovers, OnlyADirectoryIsARemovalDirectory) {
+  TempDir d;
+  const std::string ended = std::to_string(ended_process());
+  const std::string file = ".qelm-" + ended + "-1-1-1";
+  write_file(d / file, kHtml, 4096);
+  make_dir_at(d, ".qelm-" + ended + "-1-1-1x");
+  write_file(d / (".qelm-" + ended + "-1-1-1x") / "a.m4a", kHtml, 4096);
+  const std::vector<std::string> before = entries(d);
+  const ScanRun r = scan_armed(d, 1, {});
+  EXPECT_EQ(entries(d), before);
+  EXPECT_EQ(r.report.purged_count, 0u);
+}
+
 // ---- What a scan asks of the system ----------------------------------------
 
 // A valid regular file costs one open, one status query and one header
@@ -997,6 +1383,18 @@ TEST(Calls, PerEntryBudget) {
        {0, 0, 0},
        {0, 0, 0},
        false},
+      {"removal directory of a scan in progress",  // its process's start time is read, to tell a reused pid
+       [](const TempDir &d) {
+         LeftoverOwner self = {static_cast<uint64_t>(getpid()), leftover_process_start(static_cast<uint64_t>(getpid())),
+                               1, static_cast<uint64_t>(time(nullptr)) * 1000000000u};
+         char name[LEFTOVER_NAME_BYTES];
+         leftover_directory_name(name, &self);
+         make_dir_at(d, name);
+         write_file(d / name / "a.m4a", kHtml, 4096);
+       },
+       {0, 0, 0},
+       {1, 0, 1},
+       false},
       {"link to a device",
        [](const TempDir &d) { ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0); },
        {0, 1, 0},
@@ -1013,11 +1411,16 @@ TEST(Calls, PerEntryBudget) {
       scan_armed(d, purge, {});
       const Counts &want = purge ? c.purge : c.scan;
       const long removals = purge && c.removed ? 1 : 0;
-      EXPECT_EQ(qelm_sys::count(Call::kOpenat), want.opens);
-      EXPECT_EQ(qelm_sys::count(Call::kRead), want.reads);
+      // Once per scan, at its first removal: the process's start time
+      // (open, read and close of /proc/self/stat), the removal directory
+      // made, and removed at the end.
+      const long first = removals;
+      EXPECT_EQ(qelm_sys::count(Call::kOpenat), want.opens + first);
+      EXPECT_EQ(qelm_sys::count(Call::kRead), want.reads + first);
       EXPECT_EQ(qelm_sys::count(Call::kFstat) + qelm_sys::count(Call::kFstatat), want.status_queries + removals);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat), removals);
-      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals);
+      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals + first);
+      EXPECT_EQ(qelm_sys::count(Call::kMkdirat), first);
       EXPECT_EQ(qelm_sys::count(Call::kLinkat), 0);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat2), 0);
     }

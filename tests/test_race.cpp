@@ -179,16 +179,6 @@ void write_loop(const TempDir &d, int w, WriterKind kind, Clock::time_point dead
   t->left.insert(t->left.end(), live.begin(), live.end());
 }
 
-// Whether the file system can give an entry back under its own name without
-// the risk of replacing another: with hard links, or renameat2's flag.
-bool can_give_back_in_place(const TempDir &d) {
-  write_file(d / ".a", {}, 0);
-  const bool ok = link((d / ".a").c_str(), (d / ".b").c_str()) == 0 ||
-                  renameat2(AT_FDCWD, (d / ".a").c_str(), AT_FDCWD, (d / ".c").c_str(), RENAME_NOREPLACE) == 0;
-  d.clear();
-  return ok;
-}
-
 bool can_exchange(const TempDir &d) {
   write_file(d / ".a", {}, 0);
   write_file(d / ".b", {}, 0);
@@ -367,9 +357,35 @@ INSTANTIATE_TEST_SUITE_P(Race, Stress, ::testing::ValuesIn(kStressCases),
 
 namespace {
 
-constexpr int kKills = 100;
-constexpr int kBrokenAtStart = 1000;
-constexpr int kBrokenPerKill = 200;  // added before each scanner starts
+// The long names' runs are smaller: a name lookup on FAT-like storage
+// through FUSE reads the directory, and those runs share the file-system
+// label's time with the short names' run.
+int g_kills = 100;
+int g_broken_at_start = 1000;
+int g_broken_per_kill = 200;  // added before each scanner starts
+
+// How the kill test names its entries: "b-<k>.m4a", or names as long as a
+// download's can be that differ only in their last bytes (ASCII, and CJK
+// of three bytes a character), which a give-back must not cut.
+enum class Names { kShort, kLongAscii, kLongCjk };
+
+Names g_names = Names::kShort;
+
+std::string entry_name(const std::string &kind, long k) {
+  std::string tail = kind + "-" + std::to_string(k) + ".m4a";
+  switch (g_names) {
+    case Names::kShort:
+      break;
+    case Names::kLongAscii:
+      return std::string(234 - tail.size(), 'x') + tail;
+    case Names::kLongCjk: {
+      std::string cjk;
+      while (cjk.size() + 3 + tail.size() <= 232) cjk += "\xE6\x9B\xB2";
+      return cjk + std::string(232 - cjk.size() - tail.size(), '_') + tail;
+    }
+  }
+  return tail;
+}
 
 // A writer process: broken entries, and downloads renamed over older
 // broken entries (one download per name), each written to `log` once it
@@ -378,11 +394,11 @@ void kill_test_writer(const TempDir &d, const std::string &log, int stop) {
   const int log_fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log_fd < 0) _exit(2);
   fcntl(stop, F_SETFL, O_NONBLOCK);
-  for (long k = kBrokenAtStart;; k++) {
+  for (long k = g_broken_at_start;; k++) {
     char c;
     if (read(stop, &c, 1) == 0) break;
-    write_file(d / ("b-" + std::to_string(k) + ".m4a"), bytes_of("<!DOCTYPE html>"), 4096);
-    const std::string target = "b-" + std::to_string(k - kBrokenAtStart / 2) + ".m4a";
+    write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
+    const std::string target = entry_name("b", k - g_broken_at_start / 2);
     const std::string id = download_id(0, k);
     write_download(d / ".dl", id);
     if (rename((d / ".dl").c_str(), (d / target).c_str()) != 0) _exit(3);
@@ -399,7 +415,7 @@ std::vector<Download> read_log(const std::string &log) {
   FILE *f = fopen(log.c_str(), "r");
   if (f == nullptr) return out;
   char name[256], id[64];
-  while (fscanf(f, "%255s %63s", name, id) == 2) out.push_back({name, id});
+  while (fscanf(f, "%255s %63s", name, id) == 2) out.push_back({name, id});  // no spaces in the names
   fclose(f);
   return out;
 }
@@ -411,10 +427,17 @@ std::vector<Download> read_log(const std::string &log) {
 // kills left under hidden names, one later purging scan finishes or undoes
 // it all. No hidden name stays, no download is lost or hidden, no broken
 // entry is left.
-TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
+class Kill : public ::testing::TestWithParam<Names> {};
+
+TEST_P(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
+  g_names = GetParam();
+  const bool short_names = g_names == Names::kShort;
+  g_kills = short_names ? 100 : 25;
+  g_broken_at_start = short_names ? 1000 : 250;
+  g_broken_per_kill = short_names ? 200 : 50;
   TempDir d, logs;
-  for (int k = 0; k < kBrokenAtStart; k++)
-    write_file(d / ("b-" + std::to_string(k) + ".m4a"), bytes_of("<!DOCTYPE html>"), 4096);
+  const bool in_place = can_give_back_in_place(d);
+  for (int k = 0; k < g_broken_at_start; k++) write_file(d / entry_name("b", k), bytes_of("<!DOCTYPE html>"), 4096);
   const std::string log = logs / "placed";
   int stop[2];
   ASSERT_EQ(pipe(stop), 0);
@@ -427,9 +450,9 @@ TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
 
   std::mt19937 rng(20260101);
   std::set<std::string> left_by_kills;  // hidden names seen right after a kill
-  for (int i = 0; i < kKills; i++) {
-    for (int k = 0; k < kBrokenPerKill; k++)
-      write_file(d / ("p-" + std::to_string(i) + "-" + std::to_string(k) + ".m4a"), bytes_of("<!DOCTYPE html>"), 4096);
+  for (int i = 0; i < g_kills; i++) {
+    for (int k = 0; k < g_broken_per_kill; k++)
+      write_file(d / entry_name("p" + std::to_string(i), k), bytes_of("<!DOCTYPE html>"), 4096);
     const pid_t scanner = fork();
     if (scanner == 0) {
       for (;;) qelm_free(qelm_scan_dir_json(d.path().c_str(), 1));
@@ -456,9 +479,21 @@ TEST(Kill, APurgeAfterAnyNumberOfKillsLeavesNothingHidden) {
       "%d kills, %zu downloads placed; hidden names left by the kills: %zu; after the last kill: %ld "
       "hidden names, %ld downloads not visible; after one purge: %ld hidden names, %ld downloads lost, %ld under "
       "another name\n",
-      kKills, placed.size(), left_by_kills.size(), before.hidden, before.lost, after.hidden, after.lost, after.moved);
+      g_kills, placed.size(), left_by_kills.size(), before.hidden, before.lost, after.hidden, after.lost, after.moved);
   EXPECT_GT(placed.size(), 0u);
   EXPECT_EQ(after.hidden, 0) << "hidden names left";
   EXPECT_EQ(after.lost, 0) << "downloads lost or still hidden";
   EXPECT_EQ(after.other_visible, 0) << "broken entries left";
+  // Where the file system can give back without replacing, every download
+  // is back under exactly its own name, however long.
+  if (in_place) {
+    EXPECT_EQ(after.moved, 0) << "downloads under another name";
+  }
 }
+
+std::string names_row(const ::testing::TestParamInfo<Names> &row) {
+  const char *const rows[] = {"short", "long_ascii", "long_cjk"};
+  return rows[static_cast<int>(row.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Kill, ::testing::Values(Names::kShort, Names::kLongAscii, Names::kLongCjk), names_row);

@@ -2,6 +2,9 @@
 // exact text and its failure rows.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <sstream>
+
 #include <limits.h>
 
 #include <algorithm>
@@ -380,9 +383,12 @@ TEST(Scan, TotalBytesSaturates) {
   const char *shm = "/dev/shm";
   struct stat st;
   if (stat(shm, &st) != 0) GTEST_SKIP() << "no /dev/shm";
-  setenv("TMPDIR", shm, 1);
-  TempDir d;
-  unsetenv("TMPDIR");
+  std::unique_ptr<TempDir> on_shm;
+  {
+    const TmpdirFor tmpdir(shm);
+    on_shm = std::make_unique<TempDir>();
+  }
+  const TempDir &d = *on_shm;
   int fd = open((d / "huge1.m4a").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   bool sparse_ok = write(fd, kM4a.data(), kM4a.size()) == 12 && ftruncate(fd, INT64_MAX) == 0;
@@ -614,8 +620,23 @@ enum class Owner {
   kSelfFuture,  // this process, by a clock that was set back since
 };
 
-// The hidden name that a removal of `owner` gives an entry named `name`.
-std::string hidden_name_of(Owner owner, const std::string &name) {
+// The start time of the process `pid`: field 22 of /proc/<pid>/stat,
+// counted after the command name's closing parenthesis.
+std::string start_time_of(int64_t pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int n = 3; n <= 22; n++) fields >> field;
+  return field;
+}
+
+// The ways a removal leaves an entry: in a removal directory of its own, or
+// (a library of the first release) under a hidden name of its own.
+enum class Format { kDirectory, kEntry };
+
+// The hidden name that a removal of `owner` gives an entry named `name`:
+// "<removal directory>/<name>", or the entry's own hidden name.
+std::string hidden_name_of(Owner owner, const std::string &name, Format format) {
   const int64_t now = static_cast<int64_t>(time(nullptr));
   int64_t pid = getpid(), start = now;
   switch (owner) {
@@ -638,7 +659,11 @@ std::string hidden_name_of(Owner owner, const std::string &name) {
       start = now + QELM_LEFTOVER_AGE_SECONDS + 60;
       break;
   }
-  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-7-" + std::to_string(start) + "123456789-3-" + name;
+  if (format == Format::kEntry)
+    return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-7-" + std::to_string(start) + "123456789-3-" + name;
+  const std::string process_start = owner == Owner::kGone ? "1" : start_time_of(pid);
+  return QELM_HIDDEN_PREFIX + std::to_string(pid) + "-" + process_start + "-7-" + std::to_string(start) + "123456789/" +
+         name;
 }
 
 struct LeftoverCase {
@@ -725,25 +750,62 @@ std::map<std::string, std::string> moved(const std::map<std::string, std::string
 // touches none, and no scan lists one.
 TEST_P(Leftover, APurgeFinishesOrUndoesAnInterruptedRemoval) {
   const LeftoverCase &c = GetParam();
-  for (int purge : {0, 1}) {
-    SCOPED_TRACE("purge " + std::to_string(purge));
-    TempDir d;
-    const std::string hidden = hidden_name_of(c.owner, c.name);
-    c.make(d, hidden);
-    const std::map<std::string, std::string> before = tree_of(d.path());
-    Report rep = parse_report(scan(d.path(), purge).text.c_str());
-    EXPECT_TRUE(rep.ok);
-    for (const auto &f : rep.files) EXPECT_NE(f.name, hidden);
-    std::map<std::string, std::string> want = before;
-    if (purge && c.back_as == nullptr) want = moved(before, hidden, "");
-    if (purge && c.back_as != nullptr && c.back_as[0] != '\0') want = moved(before, hidden, c.back_as);
-    EXPECT_EQ(tree_of(d.path()), want);
-    EXPECT_EQ(rep.purged_count, purge ? c.purged : 0u);
-  }
+  for (const Format format : {Format::kDirectory, Format::kEntry})
+    for (int purge : {0, 1}) {
+      SCOPED_TRACE(std::string(format == Format::kDirectory ? "a removal directory" : "a hidden entry") + ", purge " +
+                   std::to_string(purge));
+      TempDir d;
+      const std::string hidden = hidden_name_of(c.owner, c.name, format);
+      const std::string dir = format == Format::kDirectory ? hidden.substr(0, hidden.find('/')) : "";
+      if (!dir.empty()) make_dir(d, dir.c_str());
+      c.make(d, hidden);
+      const std::map<std::string, std::string> before = tree_of(d.path());
+      Report rep = parse_report(scan(d.path(), purge).text.c_str());
+      EXPECT_TRUE(rep.ok);
+      for (const auto &f : rep.files) EXPECT_NE(f.name, hidden);
+      std::map<std::string, std::string> want = before;
+      if (purge && c.back_as == nullptr) want = moved(before, hidden, "");
+      if (purge && c.back_as != nullptr && c.back_as[0] != '\0') want = moved(before, hidden, c.back_as);
+      // A removal directory goes once it is emptied.
+      if (purge && !dir.empty() && (c.back_as == nullptr || c.back_as[0] != '\0')) want.erase(dir);
+      EXPECT_EQ(tree_of(d.path()), want);
+      EXPECT_EQ(rep.purged_count, purge ? c.purged : 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, Leftover, ::testing::ValuesIn(kLeftoverCases),
                          row_names(kLeftoverCases, [](const LeftoverCase &c) { return c.what; }));
+
+// A name that qelm_safe_filename() makes is never taken for a removal's:
+// a download saved under it stays where it is, whatever the URL.
+TEST(Scan, ASafeNameIsNeverARemovalsOwn) {
+  const std::string ended = std::to_string(ended_process());
+  struct Case {
+    std::string url, name;
+  };
+  const Case cases[] = {
+      {"https://x/.qelm-1-1-1-1-song.mp3", "_qelm-1-1-1-1-song.mp3"},
+      {"https://x/.qelm-" + ended + "-1-1-1-song.mp3", "_qelm-" + ended + "-1-1-1-song.mp3"},
+      {"https://x/%2Eqelm-" + ended + "-1-1-1-song.mp3", "_qelm-" + ended + "-1-1-1-song.mp3"},
+      {"https://x/.qelm-" + ended + "-1-1-1", "_qelm-" + ended + "-1-1-1"},
+      {"https://x/.qelm-", "_qelm-"},
+      {"https://x/.qelmx-1-1-1-1-song.mp3", ".qelmx-1-1-1-1-song.mp3"},  // another prefix: as it is
+      {"https://x/.hidden.mp3", ".hidden.mp3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.url);
+    char *name = qelm_safe_filename(c.url.c_str());
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name), c.name);
+    TempDir d;  // one each: FAT through FUSE (fusefat) refuses a second long name of the same short name
+    write_file(d / name, kMp3, 4096);
+    qelm_free(name);
+    const auto before = tree_of(d.path());
+    Report rep = parse_report(scan(d.path(), 1).text.c_str());
+    EXPECT_EQ(rep.purged_count, 0u);
+    EXPECT_EQ(tree_of(d.path()), before);
+  }
+}
 
 // Hidden names that only look like a removal's are never touched.
 TEST(Scan, HiddenNamesThatAreNotARemovalsAreNeverTouched) {

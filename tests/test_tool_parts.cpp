@@ -321,16 +321,16 @@ TEST(ToolParts, LeftoverNamesAreParsedExactly) {
       {".qelm-2147483647-0-0-0-x", true, 2147483647, 0, 0, 0, "x", "qelm-2147483647-0-0-0"},
       {".qelm-1-" + nineteen + "-" + nineteen + "-" + nineteen + "-a b", true, 1, 9999999999999999999u,
        9999999999999999999u, 9999999999999999999u, "a b", "qelm-1-" + nineteen + "-" + nineteen + "-" + nineteen},
-      {".qelm-2147483648-1-1-1-song.m4a", false},         // a pid above 2^31 - 1
-      {".qelm-0-1-1-1-song.m4a", false},                  // no process
-      {".qelm-1-1-1-1", false},                           // no name to come back under
-      {".qelm-1-1-1-1-", false},                          // an empty one
-      {".qelm-1-1-1-1-.hidden", false},                   // a hidden one
-      {".qelm-1-x-1-1-song.m4a", false},                  // not a number
-      {".qelm-1--1-1-song.m4a", false},                   // no digits
-      {".qelm-1-1-1-song.m4a", false},                    // a field missing
-      {".qelm-1-1-" + nineteen + "0-1-song.m4a", false},  // 20 digits
-      {".qelm1-1-1-1-song.m4a", false},                   // another prefix
+      {".qelm-2147483648-1-1-1-song.m4a", false},               // a pid above 2^31 - 1
+      {".qelm-0-1-1-1-song.m4a", false},                        // no process
+      {".qelm-1-2-3-4", true, 1, 3, 4, 0, "", "qelm-1-2-3-4"},  // a removal directory: pid, start, tid, time
+      {".qelm-1-1-1-1-", false},                                // an empty one
+      {".qelm-1-1-1-1-.hidden", false},                         // a hidden one
+      {".qelm-1-x-1-1-song.m4a", false},                        // not a number
+      {".qelm-1--1-1-song.m4a", false},                         // no digits
+      {".qelm-1-1-1-song.m4a", false},                          // a field missing
+      {".qelm-1-1-" + nineteen + "0-1-song.m4a", false},        // 20 digits
+      {".qelm1-1-1-1-song.m4a", false},                         // another prefix
       {"qelm-1-1-1-1-song.m4a", false},
       {".QELM-1-1-1-1-song.m4a", false},
       {"song.m4a", false},
@@ -345,9 +345,9 @@ TEST(ToolParts, LeftoverNamesAreParsedExactly) {
     if (!c.leftover) continue;
     EXPECT_EQ(l.pid, c.pid) << c.name;
     EXPECT_EQ(l.tid, c.tid) << c.name;
-    EXPECT_EQ(l.start_ns, c.start_ns) << c.name;
+    EXPECT_EQ(l.t_ns, c.start_ns) << c.name;
     EXPECT_EQ(l.removal, c.removal) << c.name;
-    EXPECT_EQ(std::string(l.name), c.carried) << c.name;
+    EXPECT_EQ(std::string(l.name != nullptr ? l.name : ""), c.carried) << c.name;
     EXPECT_EQ(std::string(l.tag, l.tag_len), c.tag) << c.name;
   }
 }
@@ -379,8 +379,8 @@ TEST(ToolParts, LeftoverStalenessByProcessAndAge) {
   for (const Case &c : cases) {
     Leftover l = {};
     l.pid = 1;
-    l.start_ns = c.start_ns;
-    EXPECT_EQ(leftover_is_stale(&l, now, c.process_gone), c.stale) << c.what;
+    l.t_ns = c.start_ns;
+    EXPECT_EQ(c.process_gone || leftover_is_aged(&l, now), c.stale) << c.what;
   }
 
   // Gone means kill answers ESRCH: a process that answers at all is alive.
@@ -390,6 +390,11 @@ TEST(ToolParts, LeftoverStalenessByProcessAndAge) {
     _exit(0);
   }
   ASSERT_GT(child, 0);
+  const auto process_gone = [](uint64_t pid) {
+    Leftover l = {};
+    l.pid = pid;  // no start time: the pid alone
+    return leftover_owner_ended(&l);
+  };
   EXPECT_EQ(process_gone(static_cast<uint64_t>(ended_process())), 1);
   EXPECT_EQ(process_gone(static_cast<uint64_t>(child)), 0) << "a live process";
   EXPECT_EQ(process_gone(1), 0) << "init, which answers (another user with EPERM)";

@@ -38,9 +38,44 @@ static Entry *add_entry(Dir *d, const char *name) {
   return e;
 }
 
+/* Adds the entry `name` of `dir_fd` to d, with its own identity and type
+ * (links not followed). */
+static void add_judged_entry(Dir *d, int dir_fd, const char *at, const char *name) {
+  Entry *e = add_entry(d, name);
+  Leftover l;
+  e->leftover = parse_leftover(name, &l);
+  struct stat st;
+  e->has_identity = fstatat(dir_fd, at, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!e->has_identity) return;
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  e->is_dir = S_ISDIR(st.st_mode) && !e->leftover;
+}
+
+/* Adds what the removal directory `hidden` of `dir_fd` holds, as the purge
+ * gives it back: "<hidden>/<name>" for each name that does not begin with
+ * '.'. A file under such a name is no removal's: it is left out. */
+static void add_removal_directory(Dir *d, int dir_fd, const char *hidden) {
+  const int fd = openat(dir_fd, hidden, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR *dir = fdopendir(fd);
+  if (dir == NULL) {
+    close(fd);
+    return;
+  }
+  for (struct dirent *de; (de = readdir(dir)) != NULL;) {
+    if (de->d_name[0] == '.') continue;
+    char *inner = join(hidden, de->d_name);
+    add_judged_entry(d, dir_fd, inner, inner);
+    free(inner);
+  }
+  closedir(dir);
+}
+
 /* Reads the entries of `path` that a purging scan examines, in directory
- * order, each with its own identity and type (links not followed);
- * d->err says why the directory cannot be read. */
+ * order, each with its own identity and type (links not followed); a
+ * removal directory stands for what it holds. d->err says why the
+ * directory cannot be read. */
 static void read_dir(const char *path, Dir *d) {
   DIR *dir = opendir(path);
   if (dir == NULL) {
@@ -55,14 +90,11 @@ static void read_dir(const char *path, Dir *d) {
   for (struct dirent *de; (errno = 0, de = readdir(dir)) != NULL;) {
     const char *name = de->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !scan_examines(name, 1)) continue;
-    Entry *e = add_entry(d, name);
     Leftover l;
-    e->leftover = parse_leftover(name, &l);
-    e->has_identity = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!e->has_identity) continue;
-    e->dev = st.st_dev;
-    e->ino = st.st_ino;
-    e->is_dir = S_ISDIR(st.st_mode) && !e->leftover;
+    if (leftover_parse(name, &l) == LEFTOVER_DIRECTORY)
+      add_removal_directory(d, dirfd(dir), name);
+    else
+      add_judged_entry(d, dirfd(dir), name, name);
   }
   if (errno != 0) d->err = errno;
   closedir(dir);
@@ -275,32 +307,14 @@ static int is_taken(const Dir *d, const char *name, const Changes *changes) {
   return found;
 }
 
-static int utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-/* `name` with `infix` before its final extension (a '.' within its last
- * QELM_EXTENSION_BYTES_MAX bytes, not its first byte): "song (1).m4a",
- * the part before the extension shortened as the library shortens it when
- * the whole would pass QELM_NAME_BYTES_MAX bytes, without splitting a
- * UTF-8 sequence. */
-static char *name_with_infix(const char *name, const char *infix) {
-  const size_t len = strlen(name), infix_len = strlen(infix);
-  const size_t room = len - 1 < QELM_EXTENSION_BYTES_MAX ? len - 1 : QELM_EXTENSION_BYTES_MAX;
-  size_t ext_len = 0;
-  for (size_t i = len; i-- > len - room;)
-    if (name[i] == '.') {
-      ext_len = len - i;
-      break;
-    }
-  size_t stem_len = len - ext_len;
-  if (stem_len + infix_len + ext_len > QELM_NAME_BYTES_MAX) {
-    stem_len = QELM_NAME_BYTES_MAX - infix_len - ext_len;
-    for (int back = 0; back < 3 && stem_len > 1 && utf8_continuation((unsigned char)name[stem_len]); back++) stem_len--;
-  }
-  char *out = xmalloc(stem_len + infix_len + ext_len + 1);
-  memcpy(out, name, stem_len);
-  memcpy(out + stem_len, infix, infix_len);
-  memcpy(out + stem_len + infix_len, name + len - ext_len, ext_len + 1);
-  return out;
+/* Whether the names a and b of d may be one file shown under two inode
+ * numbers, as the purge judges it. */
+static int same_file_there(const Dir *d, const char *a, const char *b) {
+  const int fd = open(d->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int same = leftover_same_file(fd, a, b);
+  close(fd);
+  return same;
 }
 
 /* The name under which the purge gives the leftover e of d back, as it
@@ -314,17 +328,17 @@ static char *put_back_name(const Dir *d, const Entry *e, const Changes *changes)
   if (!parse_leftover(e->name, &l)) return NULL;
   if (!is_taken(d, l.name, changes)) return xstrdup(l.name);
   if (e->has_identity && latest_change(changes, d->dev, d->ino, l.name) == NULL &&
-      presence_of(d, l.name, e) == PRESENCE_THERE)
+      (presence_of(d, l.name, e) == PRESENCE_THERE || same_file_there(d, e->name, l.name)))
     return xstrdup(l.name);
-  char infix[128]; /* " (" and a tag of at most 84 bytes and ")" */
-  for (int n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
-    snprintf(infix, sizeof infix, " (%d)", n);
-    char *sibling = name_with_infix(l.name, infix);
-    if (!is_taken(d, sibling, changes)) return sibling;
-    free(sibling);
+  char out[QELM_NAME_BYTES_MAX + 1];
+  for (unsigned n = 1; n <= QELM_PUT_BACK_SIBLINGS; n++) {
+    leftover_sibling_name(out, l.name, n);
+    if (!is_taken(d, out, changes)) return xstrdup(out);
   }
-  snprintf(infix, sizeof infix, " (%.*s)", (int)l.tag_len, l.tag);
-  return name_with_infix(l.name, infix);
+  /* The tag of a removal directory's fallback names is that of the purge
+   * that gives the entry back; its own is the nearest the plan can say. */
+  leftover_fallback_name(out, l.name, l.tag, l.tag_len, l.kind == LEFTOVER_DIRECTORY ? 1 : 0);
+  return xstrdup(out);
 }
 
 /* The tool purges the tree's directories in order, and the library walks

@@ -14,7 +14,9 @@
 typedef struct {
   char *name;
   Judgement j;
-  int leftover; /* the hidden name of an interrupted removal */
+  /* A leftover of an interrupted removal: a first-release hidden name, or
+   * "<removal directory>/<name>", an entry that a removal directory holds. */
+  int leftover;
   /* What the purge finds when it comes to the entry: j.verdict, unless an
    * earlier removal of the same purge changes what the entry leads to. */
   enum verdict met;

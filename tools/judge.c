@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "output.h"
 #include "qelm.h"
 
 /* As the library reads a header: this many bytes at most, and a call
@@ -268,45 +268,20 @@ Judgement judge(const char *path, int64_t min_bytes) {
 
 /* ---- Leftovers of interrupted removals ----------------------------------- */
 
-/* A decimal field of 1 to 19 digits followed by '-'. */
-static int read_field(const char **p, uint64_t *out) {
-  const char *s = *p;
-  uint64_t v = 0;
-  int digits = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    if (++digits > 19) return 0;
-    v = v * 10 + (uint64_t)(*s - '0');
-  }
-  if (digits == 0 || *s != '-') return 0;
-  *out = v;
-  *p = s + 1;
-  return 1;
-}
-
 int parse_leftover(const char *name, Leftover *l) {
-  const size_t prefix_len = sizeof QELM_HIDDEN_PREFIX - 1;
-  if (strncmp(name, QELM_HIDDEN_PREFIX, prefix_len) != 0) return 0;
-  const char *p = name + prefix_len;
-  if (!read_field(&p, &l->pid) || !read_field(&p, &l->tid) || !read_field(&p, &l->start_ns) ||
-      !read_field(&p, &l->removal))
-    return 0;
-  if (l->pid == 0 || l->pid > INT32_MAX || *p == '\0' || *p == '.') return 0;
-  l->name = p;
-  l->tag = name + 1; /* past the '.' */
-  l->tag_len = (size_t)(p - 1 - l->tag);
+  const char *slash = strchr(name, '/');
+  if (slash == NULL) return leftover_parse(name, l) != LEFTOVER_NONE;
+  char directory[LEFTOVER_NAME_BYTES];
+  const size_t len = (size_t)(slash - name);
+  const char *inner = slash + 1;
+  if (len >= sizeof directory || inner[0] == '\0' || inner[0] == '.' || strchr(inner, '/') != NULL) return 0;
+  memcpy(directory, name, len);
+  directory[len] = '\0';
+  if (leftover_parse(directory, l) != LEFTOVER_DIRECTORY) return 0;
+  l->tag = name + 1;
+  l->name = inner;
   return 1;
 }
-
-int leftover_is_stale(const Leftover *l, int64_t now_s, int process_gone) {
-  if (process_gone) return 1;
-  const int64_t age = now_s - (int64_t)(l->start_ns / 1000000000u);
-  return age > QELM_LEFTOVER_AGE_SECONDS || age < -QELM_LEFTOVER_AGE_SECONDS;
-}
-
-/* A pid that answers (alive, reused, or another user's process answering
- * EPERM) counts as alive, and so does the scanning process itself: only
- * the age frees the names of its own removals. */
-int process_gone(uint64_t pid) { return kill((pid_t)pid, 0) != 0 && errno == ESRCH; }
 
 int64_t realtime_seconds(void) {
   struct timespec now;
@@ -317,17 +292,45 @@ int64_t realtime_seconds(void) {
 /* As a purge's identity query fails on a link that leads to no file. */
 static int leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
 
+/* A link that a removal directory holds ("DIR/.qelm-.../name") is judged
+ * by where it leads from DIR, where it comes back: its text, from DIR.
+ * NULL when it cannot be read. */
+static char *link_from_top(const char *path) {
+  char text[4096];
+  const ssize_t n = readlink(path, text, sizeof text);
+  if (n < 0 || (size_t)n >= sizeof text) return NULL;
+  text[n] = '\0';
+  if (text[0] == '/') return xstrdup(text);
+  const char *removal_dir_end = strrchr(path, '/');
+  const char *top_end = removal_dir_end;
+  while (top_end > path && top_end[-1] != '/') top_end--;
+  /* "DIR/" as it stands in path, or "./" for a path of the working directory. */
+  const size_t top_len = (size_t)(top_end - path);
+  const char *top = top_len > 0 ? path : "./";
+  const size_t prefix_len = top_len > 0 ? top_len : 2;
+  char *out = xmalloc(prefix_len + (size_t)n + 1);
+  memcpy(out, top, prefix_len);
+  memcpy(out + prefix_len, text, (size_t)n + 1);
+  return out;
+}
+
 Judgement judge_leftover(const char *path, const Leftover *l, int64_t now_s) {
   Judgement j = {VERDICT_IN_PROGRESS, 0, 0, 0, -1};
-  if (!leftover_is_stale(l, now_s, process_gone(l->pid))) return j;
+  if (!leftover_is_stale(l, now_s)) return j;
   /* The purge takes the type that the directory gives, and gives back what
    * is not a regular file or a link without opening it. */
   struct stat st;
-  if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+  const int queried = lstat(path, &st) == 0;
+  if (queried && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     j.verdict = kind_of(&st);
     return j;
   }
-  j = judge(path, 0);
+  char *from_top = queried && l->kind == LEFTOVER_DIRECTORY && S_ISLNK(st.st_mode) ? link_from_top(path) : NULL;
+  j = judge(from_top != NULL ? from_top : path, 0);
+  if (from_top != NULL) {
+    j.is_link = 1;
+    free(from_top);
+  }
   if (j.verdict == VERDICT_NO_STATUS && j.is_link && leads_nowhere(j.err)) j.verdict = VERDICT_DANGLING;
   return j;
 }

@@ -15,6 +15,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "leftover.h"
+
 enum verdict {
   VERDICT_VALID,
   VERDICT_TOO_SMALL,
@@ -98,26 +100,14 @@ int scan_examines(const char *name, int purging);
 
 /* ---- Leftovers of interrupted removals -------------------------------- */
 
-/* What a removal's hidden name says:
- * QELM_HIDDEN_PREFIX "<pid>-<tid>-<t>-<n>-<name>". */
-typedef struct {
-  uint64_t pid, tid, start_ns, removal;
-  const char *name; /* the name it comes back under (inside the hidden name) */
-  const char *tag;  /* "qelm-<pid>-<tid>-<t>-<n>", tag_len bytes (inside the hidden name) */
-  size_t tag_len;
-} Leftover;
+/* The rules (names, staleness, the identity of the removing process) are
+ * common/leftover.h's, which the library compiles too. */
 
-/* Whether `name` is the hidden name of a removal; fills *l when it is. */
+/* Whether `name`, an entry of a directory's plan, is a leftover of an
+ * interrupted removal, and fills *l when it is: a first-release hidden
+ * name, a removal directory's name, or "<removal directory>/<name>", an
+ * entry that directory holds (then l->name is that name). */
 int parse_leftover(const char *name, Leftover *l);
-
-/* Whether no removal in progress can own the leftover *l, so that a purge
- * takes it: its process is gone (`process_gone`), or its removal began
- * more than QELM_LEFTOVER_AGE_SECONDS from `now_s`, either way. */
-int leftover_is_stale(const Leftover *l, int64_t now_s, int process_gone);
-
-/* Whether the process `pid` is gone: kill() answers ESRCH (this process
- * never is). */
-int process_gone(uint64_t pid);
 
 /* CLOCK_REALTIME in whole seconds, as a purge reads it. */
 int64_t realtime_seconds(void);

@@ -111,6 +111,32 @@ inline void make_socket(const std::string &path) {
   close(s);
 }
 
+// TMPDIR set to `dir` for a scope, then back to what it was: the
+// file-system label runs the tests with TMPDIR on the file system under
+// test, and every test after this one must still run there.
+class TmpdirFor {
+ public:
+  explicit TmpdirFor(const char *dir) {
+    const char *old = getenv("TMPDIR");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TMPDIR", dir, 1);
+  }
+  ~TmpdirFor() {
+    if (had_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  TmpdirFor(const TmpdirFor &) = delete;
+  TmpdirFor &operator=(const TmpdirFor &) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 // A fresh directory, removed with everything in it at the end of scope.
 class TempDir {
  public:
@@ -232,6 +258,17 @@ inline std::string as_unprivileged(const std::string &owned, const std::function
 }
 
 // The pid of a process that has ended (and been waited for).
+// Whether the file system of d can give an entry back under its own name
+// without the risk of replacing another: with hard links, or renameat2's
+// flag (neither on FAT-like storage through FUSE). Leaves d empty.
+inline bool can_give_back_in_place(const TempDir &d) {
+  write_file(d / ".a", {}, 0);
+  const bool ok = link((d / ".a").c_str(), (d / ".b").c_str()) == 0 ||
+                  renameat2(AT_FDCWD, (d / ".a").c_str(), AT_FDCWD, (d / ".c").c_str(), RENAME_NOREPLACE) == 0;
+  d.clear();
+  return ok;
+}
+
 inline pid_t ended_process() {
   const pid_t pid = fork();
   if (pid == 0) _exit(0);

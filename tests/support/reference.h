@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "qelm.h"
+
 namespace qelm_test {
 
 // The last path segment before the first '?' or '#', trailing slashes
@@ -66,6 +68,7 @@ inline std::string reference_safe_filename(const char *url) {
     out = out.substr(0, cut) + out.substr(out.size() - ext_len);
     trim();
   }
+  if (out.rfind(QELM_HIDDEN_PREFIX, 0) == 0) out[0] = '_';  // a purge's own prefix
   return out.empty() ? "track.m4a" : out;
 }
 
@@ -79,6 +82,7 @@ inline const char *broken_name_invariant(const char *url, const std::string &nam
     if (unsafe_name_byte(static_cast<unsigned char>(c))) return "unsafe byte";
   if (name.back() == '.' || name.back() == ' ') return "trailing dot or space";
   if (name == "." || name == "..") return "a dot name";
+  if (name.rfind(QELM_HIDDEN_PREFIX, 0) == 0) return "the hidden prefix of a purge's removals";
   return nullptr;
 }
 

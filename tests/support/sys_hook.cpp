@@ -113,8 +113,8 @@ int open_mode(int flags, va_list ap) {
 }  // namespace
 
 const char *name_of(Call call) {
-  static const char *const names[kCallKinds] = {"openat",   "read",   "fstat",    "fstatat",  "stat",
-                                                "renameat", "linkat", "unlinkat", "renameat2"};
+  static const char *const names[kCallKinds] = {"openat",   "read",   "fstat",    "fstatat",   "stat",
+                                                "renameat", "linkat", "unlinkat", "renameat2", "mkdirat"};
   return names[static_cast<size_t>(call)];
 }
 
@@ -248,4 +248,10 @@ QELM_SYS_WRAPPER(int, unlinkat, (int dir_fd, const char *path, int flags)) {
   if (intercept(Call::kUnlinkat, path)) return -1;
   static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
   return real(dir_fd, path, flags);
+}
+
+QELM_SYS_WRAPPER(int, mkdirat, (int dir_fd, const char *path, mode_t mode)) {
+  if (intercept(Call::kMkdirat, path)) return -1;
+  static const auto real = next<int (*)(int, const char *, mode_t)>("mkdirat");
+  return real(dir_fd, path, mode);
 }

@@ -16,7 +16,7 @@
 // fstatat64, fstat64, stat64 and openat64 instead, and a 32-bit one with
 // _TIME_BITS=64 (this tree's too) __fstatat64_time64, __fstat64_time64 and
 // __stat64_time64; fortified builds call __openat_2, __openat64_2 and
-// __read_chk. All of these are covered, on every target, and renameat2 besides. (Code built
+// __read_chk. All of these are covered, on every target, and renameat2 and mkdirat besides. (Code built
 // against glibc older than 2.33 calls __fxstatat and its kin, which are
 // not.)
 #ifndef QELM_TESTS_SYS_HOOK_H
@@ -28,8 +28,8 @@
 
 namespace qelm_sys {
 
-enum class Call { kOpenat, kRead, kFstat, kFstatat, kStat, kRenameat, kLinkat, kUnlinkat, kRenameat2 };
-constexpr int kCallKinds = 9;
+enum class Call { kOpenat, kRead, kFstat, kFstatat, kStat, kRenameat, kLinkat, kUnlinkat, kRenameat2, kMkdirat };
+constexpr int kCallKinds = 10;
 
 const char *name_of(Call call);
 
