@@ -105,6 +105,15 @@ std::map<std::string, Identity> entries_of(const std::string &dir) {
   return out;
 }
 
+// The entries of dir by name, and those of each of its removal
+// directories `removals` (whatever their names) as "<removal>/<name>".
+std::map<std::string, Identity> entries_with_removals(const std::string &dir, const std::set<std::string> &removals) {
+  std::map<std::string, Identity> out = entries_of(dir);
+  for (const auto &removal : removals)
+    for (const auto &[name, id] : entries_of(dir / removal)) out[removal + "/" + name] = id;
+  return out;
+}
+
 // What went wrong with one cache: none when the purge did what its dry
 // run said.
 struct Differences {
@@ -119,16 +128,30 @@ const char *const kMismatchTexts[] = {"still there after the purge", "gone after
 // One directory of a cache as it was before the purge.
 struct DirBefore {
   std::string path;
-  std::map<std::string, Identity> entries;
+  bool searchable = true;
+  std::map<std::string, Identity> entries;  // those of its removal directories too
+  std::map<std::string, bool> removals;     // its removal directories: whether a purge may take each
   std::map<std::string, Identity> entry_of;  // what each name brings back when a purge gives it back
   std::map<std::string, int64_t> sizes;
   std::map<std::string, std::string> raw_of;  // shown name -> name
 };
 
-DirBefore dir_before(const std::string &path, const RandomCache &cache) {
+std::set<std::string> names_of(const std::map<std::string, bool> &m) {
+  std::set<std::string> names;
+  for (const auto &kv : m) names.insert(kv.first);
+  return names;
+}
+
+DirBefore dir_before(const std::string &path, const RandomCache &cache, bool searchable) {
   DirBefore d;
   d.path = path;
-  d.entries = entries_of(path);
+  d.searchable = searchable;
+  const auto top = entries_of(path);
+  for (const auto &[name, stale] : cache.removal_directories) {
+    struct stat st;
+    if (top.count(name) != 0 && lstat((path / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d.removals[name] = stale;
+  }
+  d.entries = entries_with_removals(path, names_of(d.removals));
   for (const auto &[name, id] : d.entries) {
     d.entry_of[name] = id;
     d.raw_of[shown_name(name)] = name;
@@ -136,6 +159,8 @@ DirBefore dir_before(const std::string &path, const RandomCache &cache) {
   for (const auto &[name, entry] : cache.leftover_entries)
     if (d.entries.count(name) != 0) d.entry_of[name] = identity_of(entry);
   d.sizes = sizes_of(path);
+  for (const auto &[removal, stale] : d.removals)
+    for (const auto &[name, size] : sizes_of(path / removal)) d.sizes[removal + "/" + name] = size;
   return d;
 }
 
@@ -176,12 +201,34 @@ std::string section_of(const std::string &out, const std::string &path, const st
   return section;
 }
 
+// A removal directory after the purge: gone when the purge emptied it (or
+// took it empty), there (the same directory) while it holds anything, and
+// while no purge may take it. What each entry inside became is held
+// against the plan with the other entries.
+void compare_removal_directory(const DirBefore &d, const std::string &removal,
+                               const std::map<std::string, Identity> &after, Differences *diff) {
+  const std::string where = d.path + ": " + shown_name(removal) + "/: ";
+  size_t held_before = 0, held_after = 0;
+  for (const auto &kv : d.entries) held_before += kv.first.rfind(removal + "/", 0) == 0;
+  for (const auto &kv : after) held_after += kv.first.rfind(removal + "/", 0) == 0;
+  const auto there = after.find(removal);
+  const bool taken = d.searchable && d.removals.at(removal);
+  if (there == after.end()) {
+    if (held_after != 0) diff->add(where + "gone, though entries of it are still there");
+    if (held_before == 0 && !taken) diff->add(where + "empty, and no purge may take it, gone");
+  } else if (!(there->second == d.entries.at(removal))) {
+    diff->add(where + "replaced by another entry");
+  } else if (held_after == 0 && (held_before != 0 || taken)) {
+    diff->add(where + "emptied by the purge, still there");
+  }
+}
+
 // Holds one directory's part of the dry run against the directory after the
 // purge and the purge's report of it. Returns whether check must fail
 // for an entry of it.
 bool compare_directory(const DirBefore &d, const std::string &dry, const std::string &purge, bool reported,
                        Differences *diff) {
-  const auto after = entries_of(d.path);
+  const auto after = entries_with_removals(d.path, names_of(d.removals));
   const std::string where = d.path + ": ";
   const auto removes = rows_by_name(dry, "a purge removes:");
   const auto puts_back = put_back_under(dry, "a purge puts back:");
@@ -196,7 +243,9 @@ bool compare_directory(const DirBefore &d, const std::string &dry, const std::st
   for (const auto &[name, id] : d.entries) {
     const std::string shown = shown_name(name);
     const auto back = puts_back.find(shown);
-    if (removes.count(shown) != 0) {
+    if (d.removals.count(name) != 0) {
+      compare_removal_directory(d, name, after, diff);
+    } else if (removes.count(shown) != 0) {
       if (now.count(id) != 0) diff->add(where + shown + ": planned to go, still there");
     } else if (back != puts_back.end()) {
       std::string as_raw = back->second;
@@ -297,20 +346,23 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
   const int64_t ended = ended_process();
   RandomCache cache = make_random_cache(dir, seed, 1, ended);
   const bool recursive = seed % 3 == 0;
+  bool nested_searchable = true;
   if (recursive) {
     const std::string nested = dir / "nested";
     if (mkdir(nested.c_str(), 0755) != 0) abort();
     const RandomCache inner = make_random_cache(nested, seed + 0x9E3779B97F4A7C15ULL, 1, ended);
     cache.eio_reads.insert(cache.eio_reads.end(), inner.eio_reads.begin(), inner.eio_reads.end());
     for (const auto &[name, entry] : inner.leftover_entries) cache.leftover_entries[name] = entry;
+    for (const auto &[name, stale] : inner.removal_directories) cache.removal_directories[name] = stale;
     cache.made.emplace_back("nested/:");
     cache.made.insert(cache.made.end(), inner.made.begin(), inner.made.end());
+    nested_searchable = inner.searchable;
     if (!inner.searchable && chmod(nested.c_str(), 0644) != 0) abort();
   }
   const std::vector<std::string> dirs = recursive ? entered_from(dir) : std::vector<std::string>{dir};
   std::vector<DirBefore> before;
   before.reserve(dirs.size());
-  for (const auto &d : dirs) before.push_back(dir_before(d, cache));
+  for (const auto &d : dirs) before.push_back(dir_before(d, cache, d == dir ? cache.searchable : nested_searchable));
 
   const RunOptions opt{"", "", faults_env({cache.eio_reads, {}})};
   const std::vector<std::string> more =
