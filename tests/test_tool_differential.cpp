@@ -118,8 +118,28 @@ std::map<std::string, Identity> entries_with_removals(const std::string &dir, co
 // run said.
 struct Differences {
   std::vector<std::string> items;
+  unsigned seen = 0;  // the kinds of leftover met (Seen)
   void add(const std::string &what) { items.push_back(what); }
 };
+
+// What the caches of a run held of leftovers and what the purge did with
+// them: a run of the default size meets each.
+enum Seen : unsigned {
+  kFirstReleaseLeftover = 1u << 0,
+  kHeldEntryRemoved = 1u << 1,
+  kHeldEntryBackUnderItsName = 1u << 2,
+  kHeldEntryBackNextToIt = 1u << 3,
+  kHeldEntryStays = 1u << 4,
+  kRemovalDirectoryGone = 1u << 5,
+  kRemovalDirectoryStays = 1u << 6,
+};
+const char *const kSeenNames[] = {"a first-release leftover",
+                                  "an entry of a removal directory removed",
+                                  "one given back under its own name",
+                                  "one given back next to its name",
+                                  "one left where it is",
+                                  "a removal directory removed",
+                                  "one left in place"};
 
 // The failures that the purge's own check says it found.
 const char *const kMismatchTexts[] = {"still there after the purge", "gone after the purge",     "put back as",
@@ -129,8 +149,8 @@ const char *const kMismatchTexts[] = {"still there after the purge", "gone after
 struct DirBefore {
   std::string path;
   bool searchable = true;
-  std::map<std::string, Identity> entries;  // those of its removal directories too
-  std::map<std::string, bool> removals;     // its removal directories: whether a purge may take each
+  std::map<std::string, Identity> entries;   // those of its removal directories too
+  std::map<std::string, bool> removals;      // its removal directories: whether a purge may take each
   std::map<std::string, Identity> entry_of;  // what each name brings back when a purge gives it back
   std::map<std::string, int64_t> sizes;
   std::map<std::string, std::string> raw_of;  // shown name -> name
@@ -213,6 +233,7 @@ void compare_removal_directory(const DirBefore &d, const std::string &removal,
   for (const auto &kv : after) held_after += kv.first.rfind(removal + "/", 0) == 0;
   const auto there = after.find(removal);
   const bool taken = d.searchable && d.removals.at(removal);
+  diff->seen |= there == after.end() ? kRemovalDirectoryGone : kRemovalDirectoryStays;
   if (there == after.end()) {
     if (held_after != 0) diff->add(where + "gone, though entries of it are still there");
     if (held_before == 0 && !taken) diff->add(where + "empty, and no purge may take it, gone");
@@ -243,9 +264,20 @@ bool compare_directory(const DirBefore &d, const std::string &dry, const std::st
   for (const auto &[name, id] : d.entries) {
     const std::string shown = shown_name(name);
     const auto back = puts_back.find(shown);
+    const size_t slash = name.find('/');
     if (d.removals.count(name) != 0) {
       compare_removal_directory(d, name, after, diff);
-    } else if (removes.count(shown) != 0) {
+      continue;
+    }
+    if (slash == std::string::npos && d.entry_of.at(name) == id && name.rfind(QELM_HIDDEN_PREFIX, 0) == 0 &&
+        (removes.count(shown) != 0 || back != puts_back.end()))
+      diff->seen |= kFirstReleaseLeftover;
+    if (slash != std::string::npos)
+      diff->seen |= removes.count(shown) != 0                            ? kHeldEntryRemoved
+                    : back == puts_back.end()                            ? kHeldEntryStays
+                    : back->second == shown_name(name.substr(slash + 1)) ? kHeldEntryBackUnderItsName
+                                                                         : kHeldEntryBackNextToIt;
+    if (removes.count(shown) != 0) {
       if (now.count(id) != 0) diff->add(where + shown + ": planned to go, still there");
     } else if (back != puts_back.end()) {
       std::string as_raw = back->second;
@@ -396,31 +428,45 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
   if (check.status != (check_fails ? 1 : 0))
     diff.add("check exits " + std::to_string(check.status) + ", the plan says " + (check_fails ? "1" : "0"));
 
-  if (diff.items.empty()) return "";
+  const std::string seen = std::to_string(diff.seen) + "\n";
+  if (diff.items.empty()) return seen;
   std::string text = "seed " + std::to_string(seed) + (cache.searchable ? "" : " (directory not searchable)") +
                      (recursive ? " (--recursive)" : "") + ":\n";
   for (const auto &d : diff.items) text += "  difference: " + d + "\n";
   text += "  made:";
   for (const auto &m : cache.made) text += " [" + shown_name(m) + "]";
   text += "\n  dry run:\n" + dry.out + dry.err + "  purge:\n" + purge.out + purge.err + "  check:\n" + check.out;
-  return text;
+  return seen + text;
 }
 
-// Runs `count` caches from seed `first` with the tool at `tool`; returns the
-// report of the first `keep` caches with differences, and their number.
-std::pair<size_t, std::string> run_caches(const std::string &tool, uint64_t first, uint64_t count, size_t keep,
-                                          bool stop_at_first) {
+struct RunResult {
   size_t failed = 0;
-  std::string report;
+  std::string report;  // of the first `keep` caches with differences
+  unsigned seen = 0;   // Seen, over all caches
+};
+
+// Runs `count` caches from seed `first` with the tool at `tool`. Each
+// cache's differences_of comes back (from the unprivileged child where
+// there is one) as its Seen bits on a line of their own, then its
+// differences.
+RunResult run_caches(const std::string &tool, uint64_t first, uint64_t count, size_t keep, bool stop_at_first) {
+  RunResult r;
   for (uint64_t seed = first; seed < first + count; seed++) {
     TempDir d;
-    const std::string diff = unprivileged(d, tool, [&] { return differences_of(d.path(), seed); });
+    std::string diff = unprivileged(d, tool, [&] { return differences_of(d.path(), seed); });
+    const size_t line = diff.find('\n');
+    if (line != std::string::npos && line > 0 && diff.find_first_not_of("0123456789") == line) {
+      r.seen |= static_cast<unsigned>(std::stoul(diff.substr(0, line)));
+      diff.erase(0, line + 1);
+    } else {
+      diff = "seed " + std::to_string(seed) + ": " + diff + "\n";
+    }
     if (diff.empty()) continue;
-    failed++;
-    if (failed <= keep) report += diff;
+    r.failed++;
+    if (r.failed <= keep) r.report += diff;
     if (stop_at_first) break;
   }
-  return {failed, report};
+  return r;
 }
 
 }  // namespace
@@ -428,13 +474,21 @@ std::pair<size_t, std::string> run_caches(const std::string &tool, uint64_t firs
 TEST(ToolDifferential, DryRunIsThePurge) {
   const uint64_t count = env_number("QELM_DIFFERENTIAL_CACHES", 300), first = env_number("QELM_DIFFERENTIAL_SEED", 1);
   const auto start = std::chrono::steady_clock::now();
-  const auto [failed, report] = run_caches(QELM_TOOL_PATH, first, count, 3, false);
+  const auto [failed, report, seen] = run_caches(QELM_TOOL_PATH, first, count, 3, false);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (count >= 300) {
+    for (size_t bit = 0; bit < sizeof kSeenNames / sizeof kSeenNames[0]; bit++) {
+      EXPECT_NE(seen & (1u << bit), 0u) << "no cache held " << kSeenNames[bit];
+    }
+  }
   EXPECT_EQ(failed, 0u) << failed << " of " << count << " caches differ (rebuild one with QELM_DIFFERENTIAL_SEED=S "
                         << "QELM_DIFFERENTIAL_CACHES=1); the first:\n"
                         << report;
-  printf("%" PRIu64 " caches (seeds %" PRIu64 " to %" PRIu64 "), %zu with differences, %.1f s\n", count, first,
-         first + count - 1, failed, seconds);
+  printf("%" PRIu64 " caches (seeds %" PRIu64 " to %" PRIu64
+         "), %zu with differences, %d of %zu kinds of leftover met, "
+         "%.1f s\n",
+         count, first, first + count - 1, failed, __builtin_popcount(seen), sizeof kSeenNames / sizeof kSeenNames[0],
+         seconds);
 }
 
 #ifdef QELM_SEEDED_TOOLS
@@ -447,7 +501,7 @@ TEST(ToolDifferential, SeededFaultsAreCaught) {
   for (std::string row; std::getline(tools, row, ',');) {
     if (row.empty()) continue;
     const std::string name = row.substr(0, row.find('=')), path = row.substr(row.find('=') + 1);
-    const auto [failed, report] = run_caches(path, 1, 400, 1, true);
+    const auto [failed, report, seen] = run_caches(path, 1, 400, 1, true);
     EXPECT_GT(failed, 0u) << "the seeded fault '" << name << "' went unseen";
     printf("%s: caught at %s\n", name.c_str(), report.substr(0, report.find(':')).c_str());
     faults++;

@@ -2,10 +2,10 @@
 // the purge that follows: both come from the same rules (common/leftover.h),
 // so what the plan says a purge puts back, removes or leaves is what the
 // purge does, entry by entry, for removal directories too.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -174,7 +174,8 @@ TEST(ToolLeftovers, ALinkIntoARemovalDirectoryIsMetAsTheWalkFindsIt) {
   collect(&tree, d.path().c_str(), 0);
   std::map<std::string, enum verdict> plan;
   ASSERT_EQ(tree.count, 1u);
-  for (size_t i = 0; i < tree.items[0].count; i++) plan[tree.items[0].entries[i].name] = tree.items[0].entries[i].planned;
+  for (size_t i = 0; i < tree.items[0].count; i++)
+    plan[tree.items[0].entries[i].name] = tree.items[0].entries[i].planned;
   free_tree(&tree);
   char *report = qelm_scan_dir_json(d.path().c_str(), 1);
   ASSERT_NE(report, nullptr);

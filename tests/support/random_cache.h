@@ -266,7 +266,7 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
         first_release.pid = chance(75) ? ended_pid : live_pid;
         first_release.t_s = times[pick(3)];
         const size_t at = chance(40) ? scans.size() : pick(scans.size());  // which scan's removal directory, if any
-        const int holder = static_cast<int>(pick(3));  // none, a valid file, an invalid file
+        const int holder = static_cast<int>(pick(3));                      // none, a valid file, an invalid file
         const int removal = serial++;
         steps.push_back([&, carried, held, first_release, at, removal, fmt = format(), size = valid_size()] {
           const RemovalScan &scan = at < scans.size() ? scans[at].first : first_release;
