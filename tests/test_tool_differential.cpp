@@ -1,7 +1,9 @@
 // The dry run is the purge: on random caches (random_cache.h), the tool's
 // check and dry run, then the real purge, with the same failing reads on
 // both sides; what the dry run promised is held against what the
-// directory holds afterwards, entry by entry by identity, and against the
+// directory holds afterwards, entry by entry by identity (each entry of a
+// removal directory too: gone, back under which name, or still held; and
+// the removal directory gone once the purge emptied it), and against the
 // tool's own report of the purge; one cache in three holds a random cache
 // in a subdirectory too and is scanned --recursive. A difference names the
 // seed that rebuilds its cache.
@@ -506,6 +508,6 @@ TEST(ToolDifferential, SeededFaultsAreCaught) {
     printf("%s: caught at %s\n", name.c_str(), report.substr(0, report.find(':')).c_str());
     faults++;
   }
-  EXPECT_GE(faults, 5u);
+  EXPECT_GE(faults, 6u);
 }
 #endif
