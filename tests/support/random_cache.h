@@ -163,7 +163,8 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
   // Each step makes one entry (or a small group whose order matters);
   // the steps run in a random order.
   std::vector<std::function<void()>> steps;
-  std::vector<std::string> names;  // the entries made so far
+  std::vector<std::string> names;                             // the entries made so far
+  std::vector<std::pair<std::string, size_t>> carried_names;  // of the leftovers, with the scan of each (as `at`)
   const auto file = [&](const std::string &name, const Bytes &head, int64_t size) {
     write_file(dir / name, head, size);
     names.push_back(name);
@@ -259,14 +260,22 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
         });
         break;
       default: {  // a leftover, and with it perhaps an entry under its name and a link to that name
-        const std::string carried = fresh(exts[pick(6)]);
         const Held held = static_cast<Held>(pick(4));
         RemovalScan first_release;
         first_release.first_release = true;
         first_release.pid = chance(75) ? ended_pid : live_pid;
         first_release.t_s = times[pick(3)];
         const size_t at = chance(40) ? scans.size() : pick(scans.size());  // which scan's removal directory, if any
-        const int holder = static_cast<int>(pick(3));                      // none, a valid file, an invalid file
+        // Now and then the name that a leftover of another scan carries
+        // (or another first-release one): two leftovers, one name.
+        const size_t again = carried_names.empty() ? 0 : pick(carried_names.size());
+        const bool shared = !carried_names.empty() && chance(15) &&
+                            std::none_of(carried_names.begin(), carried_names.end(), [&](const auto &c) {
+                              return c.first == carried_names[again].first && c.second == at && at != scans.size();
+                            });
+        const std::string carried = shared ? carried_names[again].first : fresh(exts[pick(6)]);
+        carried_names.emplace_back(carried, at);
+        const int holder = shared ? 0 : static_cast<int>(pick(3));  // none, a valid file, an invalid file
         const int removal = serial++;
         steps.push_back([&, carried, held, first_release, at, removal, fmt = format(), size = valid_size()] {
           const RemovalScan &scan = at < scans.size() ? scans[at].first : first_release;
@@ -299,7 +308,7 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
             if (holder == 1) file(carried, header_for(fmt), size);
             if (holder == 2) file(carried, header_for(fmt), 1 + size % (QELM_DEFAULT_MIN_BYTES - 1));
           });
-        if (chance(60)) steps.push_back([&, carried, name = "l" + carried] { link(name, carried); });
+        if (!shared && chance(60)) steps.push_back([&, carried, name = "l" + carried] { link(name, carried); });
         break;
       }
     }
