@@ -107,12 +107,20 @@ std::map<std::string, Identity> entries_of(const std::string &dir) {
   return out;
 }
 
+// "<removal>/<name>": the entry `name` of the removal directory `removal`.
+std::string held_name(const std::string &removal, const std::string &name) {
+  std::string path = removal;
+  path += '/';
+  path += name;
+  return path;
+}
+
 // The entries of dir by name, and those of each of its removal
 // directories `removals` (whatever their names) as "<removal>/<name>".
 std::map<std::string, Identity> entries_with_removals(const std::string &dir, const std::set<std::string> &removals) {
   std::map<std::string, Identity> out = entries_of(dir);
   for (const auto &removal : removals)
-    for (const auto &[name, id] : entries_of(dir / removal)) out[removal + "/" + name] = id;
+    for (const auto &[name, id] : entries_of(dir / removal)) out[held_name(removal, name)] = id;
   return out;
 }
 
@@ -182,7 +190,7 @@ DirBefore dir_before(const std::string &path, const RandomCache &cache, bool sea
     if (d.entries.count(name) != 0) d.entry_of[name] = identity_of(entry);
   d.sizes = sizes_of(path);
   for (const auto &[removal, stale] : d.removals)
-    for (const auto &[name, size] : sizes_of(path / removal)) d.sizes[removal + "/" + name] = size;
+    for (const auto &[name, size] : sizes_of(path / removal)) d.sizes[held_name(removal, name)] = size;
   return d;
 }
 
@@ -430,7 +438,7 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
   if (check.status != (check_fails ? 1 : 0))
     diff.add("check exits " + std::to_string(check.status) + ", the plan says " + (check_fails ? "1" : "0"));
 
-  const std::string seen = std::to_string(diff.seen) + "\n";
+  std::string seen = std::to_string(diff.seen) + "\n";
   if (diff.items.empty()) return seen;
   std::string text = "seed " + std::to_string(seed) + (cache.searchable ? "" : " (directory not searchable)") +
                      (recursive ? " (--recursive)" : "") + ":\n";
@@ -461,7 +469,8 @@ RunResult run_caches(const std::string &tool, uint64_t first, uint64_t count, si
       r.seen |= static_cast<unsigned>(std::stoul(diff.substr(0, line)));
       diff.erase(0, line + 1);
     } else {
-      diff = "seed " + std::to_string(seed) + ": " + diff + "\n";
+      diff.insert(0, "seed " + std::to_string(seed) + ": ");
+      diff += '\n';
     }
     if (diff.empty()) continue;
     r.failed++;

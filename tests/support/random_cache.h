@@ -74,7 +74,7 @@ inline std::string removal_directory_name(const RemovalScan &scan) {
 // The removal directory of `scan` in `dir`, made if it is not there yet;
 // returns its name.
 inline std::string removal_directory(const std::string &dir, const RemovalScan &scan) {
-  const std::string name = removal_directory_name(scan);
+  std::string name = removal_directory_name(scan);
   if (mkdir((dir / name).c_str(), 0755) != 0 && errno != EEXIST) abort();
   return name;
 }
@@ -87,7 +87,7 @@ inline std::string removal_directory(const std::string &dir, const RemovalScan &
 // so that this is the one place that knows how a removal hides an entry.
 inline std::string make_leftover(const std::string &dir, const RemovalScan &scan, int n, const std::string &name,
                                  const std::function<void(const std::string &)> &make) {
-  const std::string hidden =
+  std::string hidden =
       scan.first_release ? removal_name(scan.pid, scan.t_s, n, name) : removal_directory(dir, scan) + "/" + name;
   make(dir / hidden);
   return hidden;
@@ -142,7 +142,7 @@ inline RandomCache make_random_cache(const std::string &dir, uint64_t seed, int6
     scans.emplace_back(scan, ended || when != 0);
   }
   const auto removal_directory_of = [&](const RemovalScan &scan, bool stale) {
-    const std::string name = removal_directory(dir, scan);
+    std::string name = removal_directory(dir, scan);
     cache.removal_directories[name] = stale;
     return name;
   };
