@@ -1,7 +1,9 @@
 // The dry run is the purge: on random caches (random_cache.h), the tool's
 // check and dry run, then the real purge, with the same failing reads on
 // both sides; what the dry run promised is held against what the
-// directory holds afterwards, entry by entry by identity, and against the
+// directory holds afterwards, entry by entry by identity (each entry of a
+// removal directory too: gone, back under which name, or still held; and
+// the removal directory gone once the purge emptied it), and against the
 // tool's own report of the purge; one cache in three holds a random cache
 // in a subdirectory too and is scanned --recursive. A difference names the
 // seed that rebuilds its cache.
@@ -105,12 +107,49 @@ std::map<std::string, Identity> entries_of(const std::string &dir) {
   return out;
 }
 
+// "<removal>/<name>": the entry `name` of the removal directory `removal`.
+std::string held_name(const std::string &removal, const std::string &name) {
+  std::string path = removal;
+  path += '/';
+  path += name;
+  return path;
+}
+
+// The entries of dir by name, and those of each of its removal
+// directories `removals` (whatever their names) as "<removal>/<name>".
+std::map<std::string, Identity> entries_with_removals(const std::string &dir, const std::set<std::string> &removals) {
+  std::map<std::string, Identity> out = entries_of(dir);
+  for (const auto &removal : removals)
+    for (const auto &[name, id] : entries_of(dir / removal)) out[held_name(removal, name)] = id;
+  return out;
+}
+
 // What went wrong with one cache: none when the purge did what its dry
 // run said.
 struct Differences {
   std::vector<std::string> items;
+  unsigned seen = 0;  // the kinds of leftover met (Seen)
   void add(const std::string &what) { items.push_back(what); }
 };
+
+// What the caches of a run held of leftovers and what the purge did with
+// them: a run of the default size meets each.
+enum Seen : unsigned {
+  kFirstReleaseLeftover = 1u << 0,
+  kHeldEntryRemoved = 1u << 1,
+  kHeldEntryBackUnderItsName = 1u << 2,
+  kHeldEntryBackNextToIt = 1u << 3,
+  kHeldEntryStays = 1u << 4,
+  kRemovalDirectoryGone = 1u << 5,
+  kRemovalDirectoryStays = 1u << 6,
+};
+const char *const kSeenNames[] = {"a first-release leftover",
+                                  "an entry of a removal directory removed",
+                                  "one given back under its own name",
+                                  "one given back next to its name",
+                                  "one left where it is",
+                                  "a removal directory removed",
+                                  "one left in place"};
 
 // The failures that the purge's own check says it found.
 const char *const kMismatchTexts[] = {"still there after the purge", "gone after the purge",     "put back as",
@@ -119,16 +158,30 @@ const char *const kMismatchTexts[] = {"still there after the purge", "gone after
 // One directory of a cache as it was before the purge.
 struct DirBefore {
   std::string path;
-  std::map<std::string, Identity> entries;
+  bool searchable = true;
+  std::map<std::string, Identity> entries;   // those of its removal directories too
+  std::map<std::string, bool> removals;      // its removal directories: whether a purge may take each
   std::map<std::string, Identity> entry_of;  // what each name brings back when a purge gives it back
   std::map<std::string, int64_t> sizes;
   std::map<std::string, std::string> raw_of;  // shown name -> name
 };
 
-DirBefore dir_before(const std::string &path, const RandomCache &cache) {
+std::set<std::string> names_of(const std::map<std::string, bool> &m) {
+  std::set<std::string> names;
+  for (const auto &kv : m) names.insert(kv.first);
+  return names;
+}
+
+DirBefore dir_before(const std::string &path, const RandomCache &cache, bool searchable) {
   DirBefore d;
   d.path = path;
-  d.entries = entries_of(path);
+  d.searchable = searchable;
+  const auto top = entries_of(path);
+  for (const auto &[name, stale] : cache.removal_directories) {
+    struct stat st;
+    if (top.count(name) != 0 && lstat((path / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) d.removals[name] = stale;
+  }
+  d.entries = entries_with_removals(path, names_of(d.removals));
   for (const auto &[name, id] : d.entries) {
     d.entry_of[name] = id;
     d.raw_of[shown_name(name)] = name;
@@ -136,6 +189,8 @@ DirBefore dir_before(const std::string &path, const RandomCache &cache) {
   for (const auto &[name, entry] : cache.leftover_entries)
     if (d.entries.count(name) != 0) d.entry_of[name] = identity_of(entry);
   d.sizes = sizes_of(path);
+  for (const auto &[removal, stale] : d.removals)
+    for (const auto &[name, size] : sizes_of(path / removal)) d.sizes[held_name(removal, name)] = size;
   return d;
 }
 
@@ -176,12 +231,35 @@ std::string section_of(const std::string &out, const std::string &path, const st
   return section;
 }
 
+// A removal directory after the purge: gone when the purge emptied it (or
+// took it empty), there (the same directory) while it holds anything, and
+// while no purge may take it. What each entry inside became is held
+// against the plan with the other entries.
+void compare_removal_directory(const DirBefore &d, const std::string &removal,
+                               const std::map<std::string, Identity> &after, Differences *diff) {
+  const std::string where = d.path + ": " + shown_name(removal) + "/: ";
+  size_t held_before = 0, held_after = 0;
+  for (const auto &kv : d.entries) held_before += kv.first.rfind(removal + "/", 0) == 0;
+  for (const auto &kv : after) held_after += kv.first.rfind(removal + "/", 0) == 0;
+  const auto there = after.find(removal);
+  const bool taken = d.searchable && d.removals.at(removal);
+  diff->seen |= there == after.end() ? kRemovalDirectoryGone : kRemovalDirectoryStays;
+  if (there == after.end()) {
+    if (held_after != 0) diff->add(where + "gone, though entries of it are still there");
+    if (held_before == 0 && !taken) diff->add(where + "empty, and no purge may take it, gone");
+  } else if (!(there->second == d.entries.at(removal))) {
+    diff->add(where + "replaced by another entry");
+  } else if (held_after == 0 && (held_before != 0 || taken)) {
+    diff->add(where + "emptied by the purge, still there");
+  }
+}
+
 // Holds one directory's part of the dry run against the directory after the
 // purge and the purge's report of it. Returns whether check must fail
 // for an entry of it.
 bool compare_directory(const DirBefore &d, const std::string &dry, const std::string &purge, bool reported,
                        Differences *diff) {
-  const auto after = entries_of(d.path);
+  const auto after = entries_with_removals(d.path, names_of(d.removals));
   const std::string where = d.path + ": ";
   const auto removes = rows_by_name(dry, "a purge removes:");
   const auto puts_back = put_back_under(dry, "a purge puts back:");
@@ -196,6 +274,19 @@ bool compare_directory(const DirBefore &d, const std::string &dry, const std::st
   for (const auto &[name, id] : d.entries) {
     const std::string shown = shown_name(name);
     const auto back = puts_back.find(shown);
+    const size_t slash = name.find('/');
+    if (d.removals.count(name) != 0) {
+      compare_removal_directory(d, name, after, diff);
+      continue;
+    }
+    if (slash == std::string::npos && d.entry_of.at(name) == id && name.rfind(QELM_HIDDEN_PREFIX, 0) == 0 &&
+        (removes.count(shown) != 0 || back != puts_back.end()))
+      diff->seen |= kFirstReleaseLeftover;
+    if (slash != std::string::npos)
+      diff->seen |= removes.count(shown) != 0                            ? kHeldEntryRemoved
+                    : back == puts_back.end()                            ? kHeldEntryStays
+                    : back->second == shown_name(name.substr(slash + 1)) ? kHeldEntryBackUnderItsName
+                                                                         : kHeldEntryBackNextToIt;
     if (removes.count(shown) != 0) {
       if (now.count(id) != 0) diff->add(where + shown + ": planned to go, still there");
     } else if (back != puts_back.end()) {
@@ -297,20 +388,23 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
   const int64_t ended = ended_process();
   RandomCache cache = make_random_cache(dir, seed, 1, ended);
   const bool recursive = seed % 3 == 0;
+  bool nested_searchable = true;
   if (recursive) {
     const std::string nested = dir / "nested";
     if (mkdir(nested.c_str(), 0755) != 0) abort();
     const RandomCache inner = make_random_cache(nested, seed + 0x9E3779B97F4A7C15ULL, 1, ended);
     cache.eio_reads.insert(cache.eio_reads.end(), inner.eio_reads.begin(), inner.eio_reads.end());
     for (const auto &[name, entry] : inner.leftover_entries) cache.leftover_entries[name] = entry;
+    for (const auto &[name, stale] : inner.removal_directories) cache.removal_directories[name] = stale;
     cache.made.emplace_back("nested/:");
     cache.made.insert(cache.made.end(), inner.made.begin(), inner.made.end());
+    nested_searchable = inner.searchable;
     if (!inner.searchable && chmod(nested.c_str(), 0644) != 0) abort();
   }
   const std::vector<std::string> dirs = recursive ? entered_from(dir) : std::vector<std::string>{dir};
   std::vector<DirBefore> before;
   before.reserve(dirs.size());
-  for (const auto &d : dirs) before.push_back(dir_before(d, cache));
+  for (const auto &d : dirs) before.push_back(dir_before(d, cache, d == dir ? cache.searchable : nested_searchable));
 
   const RunOptions opt{"", "", faults_env({cache.eio_reads, {}})};
   const std::vector<std::string> more =
@@ -344,31 +438,46 @@ std::string differences_of(const std::string &dir, uint64_t seed) {
   if (check.status != (check_fails ? 1 : 0))
     diff.add("check exits " + std::to_string(check.status) + ", the plan says " + (check_fails ? "1" : "0"));
 
-  if (diff.items.empty()) return "";
+  std::string seen = std::to_string(diff.seen) + "\n";
+  if (diff.items.empty()) return seen;
   std::string text = "seed " + std::to_string(seed) + (cache.searchable ? "" : " (directory not searchable)") +
                      (recursive ? " (--recursive)" : "") + ":\n";
   for (const auto &d : diff.items) text += "  difference: " + d + "\n";
   text += "  made:";
   for (const auto &m : cache.made) text += " [" + shown_name(m) + "]";
   text += "\n  dry run:\n" + dry.out + dry.err + "  purge:\n" + purge.out + purge.err + "  check:\n" + check.out;
-  return text;
+  return seen + text;
 }
 
-// Runs `count` caches from seed `first` with the tool at `tool`; returns the
-// report of the first `keep` caches with differences, and their number.
-std::pair<size_t, std::string> run_caches(const std::string &tool, uint64_t first, uint64_t count, size_t keep,
-                                          bool stop_at_first) {
+struct RunResult {
   size_t failed = 0;
-  std::string report;
+  std::string report;  // of the first `keep` caches with differences
+  unsigned seen = 0;   // Seen, over all caches
+};
+
+// Runs `count` caches from seed `first` with the tool at `tool`. Each
+// cache's differences_of comes back (from the unprivileged child where
+// there is one) as its Seen bits on a line of their own, then its
+// differences.
+RunResult run_caches(const std::string &tool, uint64_t first, uint64_t count, size_t keep, bool stop_at_first) {
+  RunResult r;
   for (uint64_t seed = first; seed < first + count; seed++) {
     TempDir d;
-    const std::string diff = unprivileged(d, tool, [&] { return differences_of(d.path(), seed); });
+    std::string diff = unprivileged(d, tool, [&] { return differences_of(d.path(), seed); });
+    const size_t line = diff.find('\n');
+    if (line != std::string::npos && line > 0 && diff.find_first_not_of("0123456789") == line) {
+      r.seen |= static_cast<unsigned>(std::stoul(diff.substr(0, line)));
+      diff.erase(0, line + 1);
+    } else {
+      diff.insert(0, "seed " + std::to_string(seed) + ": ");
+      diff += '\n';
+    }
     if (diff.empty()) continue;
-    failed++;
-    if (failed <= keep) report += diff;
+    r.failed++;
+    if (r.failed <= keep) r.report += diff;
     if (stop_at_first) break;
   }
-  return {failed, report};
+  return r;
 }
 
 }  // namespace
@@ -376,13 +485,21 @@ std::pair<size_t, std::string> run_caches(const std::string &tool, uint64_t firs
 TEST(ToolDifferential, DryRunIsThePurge) {
   const uint64_t count = env_number("QELM_DIFFERENTIAL_CACHES", 300), first = env_number("QELM_DIFFERENTIAL_SEED", 1);
   const auto start = std::chrono::steady_clock::now();
-  const auto [failed, report] = run_caches(QELM_TOOL_PATH, first, count, 3, false);
+  const auto [failed, report, seen] = run_caches(QELM_TOOL_PATH, first, count, 3, false);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (count >= 300) {
+    for (size_t bit = 0; bit < sizeof kSeenNames / sizeof kSeenNames[0]; bit++) {
+      EXPECT_NE(seen & (1u << bit), 0u) << "no cache held " << kSeenNames[bit];
+    }
+  }
   EXPECT_EQ(failed, 0u) << failed << " of " << count << " caches differ (rebuild one with QELM_DIFFERENTIAL_SEED=S "
                         << "QELM_DIFFERENTIAL_CACHES=1); the first:\n"
                         << report;
-  printf("%" PRIu64 " caches (seeds %" PRIu64 " to %" PRIu64 "), %zu with differences, %.1f s\n", count, first,
-         first + count - 1, failed, seconds);
+  printf("%" PRIu64 " caches (seeds %" PRIu64 " to %" PRIu64
+         "), %zu with differences, %d of %zu kinds of leftover met, "
+         "%.1f s\n",
+         count, first, first + count - 1, failed, __builtin_popcount(seen), sizeof kSeenNames / sizeof kSeenNames[0],
+         seconds);
 }
 
 #ifdef QELM_SEEDED_TOOLS
@@ -395,11 +512,11 @@ TEST(ToolDifferential, SeededFaultsAreCaught) {
   for (std::string row; std::getline(tools, row, ',');) {
     if (row.empty()) continue;
     const std::string name = row.substr(0, row.find('=')), path = row.substr(row.find('=') + 1);
-    const auto [failed, report] = run_caches(path, 1, 400, 1, true);
+    const auto [failed, report, seen] = run_caches(path, 1, 400, 1, true);
     EXPECT_GT(failed, 0u) << "the seeded fault '" << name << "' went unseen";
     printf("%s: caught at %s\n", name.c_str(), report.substr(0, report.find(':')).c_str());
     faults++;
   }
-  EXPECT_GE(faults, 5u);
+  EXPECT_GE(faults, 6u);
 }
 #endif

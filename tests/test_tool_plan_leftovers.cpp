@@ -2,6 +2,7 @@
 // the purge that follows: both come from the same rules (common/leftover.h),
 // so what the plan says a purge puts back, removes or leaves is what the
 // purge does, entry by entry, for removal directories too.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -131,6 +133,66 @@ TEST(ToolLeftovers, ThePlanOfARemovalDirectoryIsWhatThePurgeDoes) {
   EXPECT_TRUE(exists_nofollow(d / live));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// The position of each entry of dir in the order a walk reads them.
+std::map<std::string, size_t> walk_positions(const std::string &dir) {
+  std::map<std::string, size_t> at;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return at;
+  for (struct dirent *e; (e = readdir(d)) != nullptr;) at.emplace(e->d_name, at.size());
+  closedir(d);
+  return at;
+}
+
+// Links into a removal directory, to an invalid file it holds: a link that
+// the walk meets before the removal directory goes with its target's
+// verdict; one that it meets after finds its target taken out of the
+// removal directory, leads nowhere, and stays. The plan says each as the
+// purge does it.
+TEST(ToolLeftovers, ALinkIntoARemovalDirectoryIsMetAsTheWalkFindsIt) {
+  TempDir d;
+  const std::string ended = removal_directory(static_cast<uint64_t>(ended_process()), 1);
+  // Links, made before and after the removal directory, until the walk
+  // meets some before it and some after it (the order is the file
+  // system's: of creation, its reverse, or of a hash).
+  std::vector<std::string> links;
+  std::map<std::string, size_t> at;
+  for (size_t before = 0, after = 0; (before == 0 || after == 0) && links.size() < 256;) {
+    links.push_back("link" + std::to_string(links.size()) + ".m4a");
+    ASSERT_EQ(symlink((ended + "/page.m4a").c_str(), (d / links.back()).c_str()), 0);
+    if (links.size() == 1) {
+      ASSERT_EQ(mkdir((d / ended).c_str(), 0700), 0);
+      write_file(d / ended / "page.m4a", bytes_of("<!DOCTYPE html>"), 4096);
+    }
+    at = walk_positions(d.path());
+    before = after = 0;
+    for (const auto &link : links) (at.at(link) < at.at(ended) ? before : after)++;
+  }
+
+  Tree tree;
+  collect(&tree, d.path().c_str(), 0);
+  std::map<std::string, enum verdict> plan;
+  ASSERT_EQ(tree.count, 1u);
+  for (size_t i = 0; i < tree.items[0].count; i++)
+    plan[tree.items[0].entries[i].name] = tree.items[0].entries[i].planned;
+  free_tree(&tree);
+  char *report = qelm_scan_dir_json(d.path().c_str(), 1);
+  ASSERT_NE(report, nullptr);
+  qelm_free(report);
+
+  size_t after_directory = 0;
+  EXPECT_FALSE(exists_nofollow(d / ended)) << "the removal directory, emptied, goes";
+  for (const auto &link : links) {
+    SCOPED_TRACE(link);
+    const bool met_after = at.at(link) > at.at(ended);
+    after_directory += met_after;
+    ASSERT_EQ(plan.count(link), 1u);
+    EXPECT_EQ(verdict_row(plan[link])->purge_removes == 0, met_after) << "the plan";
+    EXPECT_EQ(exists_nofollow(d / link), met_after) << "the purge";
+  }
+  EXPECT_GT(after_directory, 0u) << "no link met after the removal directory: the case is not made";
+  EXPECT_LT(after_directory, links.size()) << "no link met before the removal directory: the case is not made";
 }
 
 }  // namespace

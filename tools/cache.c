@@ -187,9 +187,27 @@ typedef struct {
   size_t count, cap;
 } Changes;
 
+/* Records a change to the entry `name` of d; an entry that a removal
+ * directory holds ("<hidden>/<name>") is a name of that directory, as a
+ * link's lookup meets it. */
 static void add_change(Changes *c, const Dir *d, const char *name, int taken, const char *came_from) {
+  dev_t dev = d->dev;
+  ino_t ino = d->ino;
+  const char *slash = strchr(name, '/');
+  if (slash != NULL) {
+    char *hidden = xstrndup(name, (size_t)(slash - name));
+    char *path = join(d->path, hidden);
+    struct stat st;
+    const int found = stat(path, &st) == 0;
+    free(path);
+    free(hidden);
+    if (!found) return; /* nothing can be looked up through it */
+    dev = st.st_dev;
+    ino = st.st_ino;
+    name = slash + 1;
+  }
   c->items = with_room(c->items, c->count, &c->cap, sizeof *c->items, 64);
-  c->items[c->count++] = (Change){d->dev, d->ino, name, taken, came_from};
+  c->items[c->count++] = (Change){dev, ino, name, taken, came_from};
 }
 
 /* The latest change to `name` in the directory (dev, ino), or NULL. */
