@@ -19,6 +19,7 @@
 
 #include <yyjson.h>
 
+#include "examine.h"
 #include "leftover.h"
 
 // 64-bit sizes and inode numbers on every target (a 32-bit glibc needs _FILE_OFFSET_BITS=64: CMakeLists.txt).
@@ -98,12 +99,8 @@ QELM_API const char *qelm_format_name(int fmt) {
 
 namespace {
 
-constexpr size_t kHeaderRead = 64;
-
-// O_NONBLOCK keeps an open from hanging on a FIFO put in place of a file;
-// on a regular file it changes nothing. O_NOCTTY keeps a terminal from
-// becoming the process's own.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+constexpr size_t kHeaderRead = EXAMINE_HEADER_BYTES;
+constexpr int kOpenFlags = EXAMINE_OPEN_FLAGS;
 
 // The library installs no signal handler, but a host's handler installed
 // without SA_RESTART, or a network or FUSE file system, can interrupt a
@@ -113,7 +110,7 @@ constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 // interrupted, it has failed like any other. A call that changes the
 // directory is never repeated: an interrupted one may or may not have
 // taken place, and the removal treats it as failed.
-constexpr int kAttempts = 4;
+constexpr int kAttempts = EXAMINE_ATTEMPTS;
 
 template <typename Call>
 auto retrying(Call call) -> decltype(call()) {
@@ -817,10 +814,6 @@ enum class Removal {
   kFailed,     // the file system failed part-way: the entry was given back
 };
 
-// An identity query that fails this way shows a link that leads to no
-// file (or an entry another scan took over), not a failing disk.
-bool leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
-
 // The text of the link `name`, or false when it is none (or too long).
 bool link_text(int dir_fd, const char *name, char (&text)[kLinkMax]) {
   const ssize_t n = readlinkat(dir_fd, name, text, sizeof text);
@@ -849,26 +842,32 @@ bool identity_at(int dir_fd, const char *moved, bool through_link, struct stat *
 // judgement followed them) and unlinked when it is the same. A rename and a
 // status query more than a bare unlink.
 Removal remove_judged(Purge *p, const char *from, const char *name, const Judgement &j, const Fallback &fallback) {
-  if (!own_directory(p)) return Removal::kUntouched;
   char hidden[kPathMax];
-  in_own(p, name, hidden);
-  if (renameat(p->dir_fd, from, p->dir_fd, hidden) != 0) return Removal::kUntouched;
+  if (!own_directory(p) || (in_own(p, name, hidden), renameat(p->dir_fd, from, p->dir_fd, hidden) != 0)) {
+    close(j.pin);
+    return Removal::kUntouched;
+  }
   struct stat st;
   const bool queried = identity_at(p->dir_fd, hidden, j.through_link, &st);
   const int err = errno;
   const bool same = queried && st.st_dev == j.dev && st.st_ino == j.ino;
+  // The pin goes before the unlink: linked in the removal directory, the
+  // file keeps its inode number anyway, and a file system that keeps an
+  // open file it unlinks under a name of its own (FUSE's ".fuse_hidden…")
+  // would keep that name in the removal directory, which then could not
+  // be removed at the end of the scan.
+  close(j.pin);
   if (same && unlinkat(p->dir_fd, hidden, 0) == 0) return Removal::kRemoved;
   give_back(p, hidden, name, fallback);
-  return !same && (queried || leads_nowhere(err)) ? Removal::kReplaced : Removal::kFailed;
+  return !same && (queried || examine_leads_nowhere(err)) ? Removal::kReplaced : Removal::kFailed;
 }
 
-// Removes an entry whose judgement holds its file (j.pin) and counts the
-// removal, then lets go of the file; a removal that failed part-way ends
-// the purge.
+// Removes an entry whose judgement holds its file (j.pin, which the
+// removal lets go of) and counts the removal; a removal that failed
+// part-way ends the purge.
 void purge_entry(Purge *p, const char *from, const char *name, const Judgement &j, const Fallback &fallback,
                  uint64_t *purged) {
   const Removal removal = remove_judged(p, from, name, j, fallback);
-  close(j.pin);
   switch (removal) {
     case Removal::kRemoved:
       (*purged)++;
@@ -905,7 +904,7 @@ void recover_entry(Purge *p, const char *from, const char *name, unsigned char d
   if (j.pin >= 0) {
     purge_entry(p, from, name, j, fallback, purged);
   } else if (j.verdict == Verdict::kValid || j.verdict == Verdict::kNotRegular ||
-             (j.verdict == Verdict::kStatFailed && leads_nowhere(j.err))) {
+             (j.verdict == Verdict::kStatFailed && examine_leads_nowhere(j.err))) {
     give_back(p, from, name, fallback);
   }
 }

@@ -1,7 +1,8 @@
 // The rules of common/leftover.h, which the library and the tool's plan
 // both compile: the names of removal directories and of first-release
 // hidden names, the start time read from /proc, the identity of the
-// removing process, and the names a give-back composes.
+// removing process, and the names a give-back composes; and of
+// common/examine.h, how both examine an entry.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <string>
 
+#include "examine.h"
 #include "fixtures.h"
 #include "leftover.h"
 
@@ -187,6 +189,31 @@ TEST(LeftoverNames, GiveBackNames) {
   char out[QELM_NAME_BYTES_MAX + 1];
   leftover_fallback_name(out, "song.m4a", "qelm-1-2-3-4-5", 14, 0);
   EXPECT_STREQ(out, "song (qelm-1-2-3-4-5).m4a") << "a first-release tag, unnumbered";
+}
+
+// A status query of a link that leads to no file fails in one of three
+// ways, each "leads nowhere"; a failure of the query itself is not.
+TEST(Examine, ALinkThatLeadsNowhereIsToldFromAQueryThatFailed) {
+  TempDir d;
+  write_file(d / "file", bytes_of("x"), 1);
+  const struct {
+    const char *name, *target;
+    int err;
+  } links[] = {
+      {"dangling", "nowhere", ENOENT},
+      {"loop", "loop", ELOOP},
+      {"through a file", "file/x", ENOTDIR},
+  };
+  for (const auto &l : links) {
+    ASSERT_EQ(symlink(l.target, (d / l.name).c_str()), 0);
+    struct stat st;
+    errno = 0;
+    EXPECT_NE(stat((d / l.name).c_str(), &st), 0) << l.name;
+    EXPECT_EQ(errno, l.err) << l.name;
+    EXPECT_TRUE(examine_leads_nowhere(errno)) << l.name;
+  }
+  for (const int err : {EACCES, EIO, ENOMEM, EINTR, EOVERFLOW, ENAMETOOLONG, 0})
+    EXPECT_FALSE(examine_leads_nowhere(err)) << err;
 }
 
 }  // namespace

@@ -9,13 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "examine.h"
 #include "output.h"
 #include "qelm.h"
-
-/* As the library reads a header: this many bytes at most, and a call
- * interrupted by a signal this many times in all. */
-#define HEADER_BYTES 64
-#define ATTEMPTS 4
 
 #define REMOVES "a purge removes it"
 #define LEAVES "a purge leaves it"
@@ -181,9 +177,7 @@ int scan_examines(const char *name, int purging) {
 
 /* As the library opens a file to judge it: never blocking, never taking a
  * terminal. */
-static int open_as_library(const char *path) {
-  return openat(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
+static int open_as_library(const char *path) { return openat(AT_FDCWD, path, EXAMINE_OPEN_FLAGS); }
 
 /* The errno of opening path now, or 0 when it opens. */
 static int open_errno(const char *path) {
@@ -195,14 +189,14 @@ static int open_errno(const char *path) {
 
 /* Validation gives one answer for a header that was read and not
  * recognized and for a read that failed; the purge tells them apart. So
- * the header is read again, as the purge reads it: until HEADER_BYTES or
+ * the header is read again, as the purge reads it: until EXAMINE_HEADER_BYTES or
  * the end of the file, a read interrupted by a signal tried again. Returns the
  * errno of a failed read, or 0 (also when the file cannot be opened now:
  * then validation's answer stands). */
 static int header_read_errno(const char *path) {
   const int fd = open_as_library(path);
   if (fd < 0) return 0;
-  unsigned char header[HEADER_BYTES];
+  unsigned char header[EXAMINE_HEADER_BYTES];
   size_t got = 0;
   int err = 0;
   for (int interrupted = 0; got < sizeof header;) {
@@ -211,7 +205,7 @@ static int header_read_errno(const char *path) {
       got += (size_t)n;
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR || ++interrupted == ATTEMPTS) {
+    } else if (errno != EINTR || ++interrupted == EXAMINE_ATTEMPTS) {
       err = errno;
       break;
     }
@@ -289,9 +283,6 @@ int64_t realtime_seconds(void) {
   return (int64_t)now.tv_sec;
 }
 
-/* As a purge's identity query fails on a link that leads to no file. */
-static int leads_nowhere(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
-
 /* A link that a removal directory holds ("DIR/.qelm-.../name") is judged
  * by where it leads from DIR, where it comes back: its text, from DIR.
  * NULL when it cannot be read. */
@@ -331,7 +322,7 @@ Judgement judge_leftover(const char *path, const Leftover *l, int64_t now_s) {
     j.is_link = 1;
     free(from_top);
   }
-  if (j.verdict == VERDICT_NO_STATUS && j.is_link && leads_nowhere(j.err)) j.verdict = VERDICT_DANGLING;
+  if (j.verdict == VERDICT_NO_STATUS && j.is_link && examine_leads_nowhere(j.err)) j.verdict = VERDICT_DANGLING;
   return j;
 }
 
