@@ -40,7 +40,7 @@ extern "C" {
 #endif
 
 /* Format codes returned by sniffing and validation. */
-#define QELM_FORMAT_NONE 0 /* no recognised audio header */
+#define QELM_FORMAT_NONE 0 /* no recognized audio header */
 #define QELM_FORMAT_M4A 1  /* ISO base media box at offset 4 */
 #define QELM_FORMAT_MP3 2  /* "ID3" tag */
 #define QELM_FORMAT_AAC 3  /* 11-bit MPEG audio frame sync */
@@ -138,7 +138,7 @@ QELM_API const char *qelm_format_name(int fmt);
 
 /* Validates one cached file: a regular file (symbolic links are followed)
  * of at least min_bytes bytes (QELM_DEFAULT_MIN_BYTES when min_bytes <= 0)
- * whose first bytes carry a recognised audio header. Only a file whose
+ * whose first bytes carry a recognized audio header. Only a file whose
  * status by path says regular and big enough is opened, and the opened file
  * is what is judged: its own status gives type and size, its first 64
  * bytes (read until 64 bytes or the end of the file, however few each read
@@ -162,12 +162,12 @@ QELM_API int qelm_validate_file(const char *path, int64_t min_bytes);
  *    "files":[{"name":"...","bytes":N,"format":"m4a"},...]}
  * Entries whose names begin with '.' are never listed. Every other regular
  * file (links followed) of at least QELM_DEFAULT_MIN_BYTES bytes with a
- * recognised header is listed, in directory order, with the size of the
+ * recognized header is listed, in directory order, with the size of the
  * file whose header was read. A file that could not be examined (out of
  * descriptors, an I/O error) is neither listed nor removed: under such
  * faults a report lists fewer files, and a later scan may list them.
  * When purge_invalid is non-zero, each visible regular file that was
- * examined and found invalid (too short, unrecognised header, or refused
+ * examined and found invalid (too small, unrecognized header, or refused
  * for reading with EACCES, and that refusal proven of that very file) is
  * removed, but only while its name still leads to that very file, which is
  * held open from its judgement to its removal; a file whose open is

@@ -40,11 +40,11 @@ const char *name_of(EntryKind s) {
     case EntryKind::kShort:
       return "short file";
     case EntryKind::kUnrecognized:
-      return "unrecognised file";
+      return "unrecognized file";
     case EntryKind::kLinkValid:
       return "link to a valid file";
     case EntryKind::kLinkUnrecognized:
-      return "link to an unrecognised file";
+      return "link to an unrecognized file";
   }
   return "?";
 }
@@ -1350,7 +1350,7 @@ TEST(Calls, PerEntryBudget) {
   };
   const Case cases[] = {
       {"valid file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 4096); }, {1, 1, 1}, {1, 1, 1}, false},
-      {"unrecognised file", [](const TempDir &d) { write_file(d / "a.m4a", kHtml, 4096); }, {1, 1, 1}, {1, 1, 1}, true},
+      {"unrecognized file", [](const TempDir &d) { write_file(d / "a.m4a", kHtml, 4096); }, {1, 1, 1}, {1, 1, 1}, true},
       {"short file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 100); }, {1, 1, 0}, {1, 1, 0}, true},
       {"link to a valid file",
        [](const TempDir &d) {

@@ -904,7 +904,7 @@ DeepResult deep_check(const DeepReader *r, int fmt) {
       res = check_riff(&s);
       break;
     default:
-      res = not_checked(&s, "no recognised audio header");
+      res = not_checked(&s, "no recognized audio header");
       break;
   }
   if (s.failed) res = not_checked(&s, "a read failed");

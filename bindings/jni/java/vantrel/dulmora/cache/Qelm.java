@@ -236,7 +236,7 @@ public final class Qelm {
 
   /**
    * Validates one cached file: a regular file (links followed) of at least {@code minBytes} bytes
-   * ({@code minBytes <= 0} means 1024) with a recognised audio header. Reads at most 64 bytes.
+   * ({@code minBytes <= 0} means 1024) with a recognized audio header. Reads at most 64 bytes.
    *
    * @throws IllegalArgumentException when the path holds an unpaired surrogate or a NUL
    */
