@@ -947,7 +947,15 @@ void recover_leftover(Purge *p, const char *hidden, unsigned char d_type, uint64
   if (kind == LEFTOVER_NONE || (p->own_len != 0 && strcmp(hidden, p->own) == 0)) return;
   if (kind == LEFTOVER_DIRECTORY && d_type != DT_DIR && d_type != DT_UNKNOWN) return;
   if (p->now_s == 0) p->now_s = static_cast<int64_t>(realtime_ns() / 1000000000u);
-  if (!leftover_is_stale(&l, p->now_s)) return;
+  if (!leftover_is_stale(&l, p->now_s)) {
+    // A removal directory of a scan still at work is its own; but an empty
+    // one holds nothing of anyone's, and rmdir takes only an empty one (a
+    // scan that then finds its directory gone removes nothing more). One
+    // stays behind where FUSE kept a file that another scan held open, as
+    // ".fuse_hidden…", when its owner's scan ended.
+    if (kind == LEFTOVER_DIRECTORY) unlinkat(p->dir_fd, hidden, AT_REMOVEDIR);
+    return;
+  }
   if (kind == LEFTOVER_DIRECTORY) {
     recover_directory(p, hidden, purged);
   } else {

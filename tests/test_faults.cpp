@@ -1295,8 +1295,15 @@ TEST(Leftovers, AReusedPidDoesNotKeepALeftover) {
     make_dir_at(d, dir);
     write_file(d / dir / "back.m4a", kM4a, 4096);
     write_file(d / dir / "page.mp3", kHtml, 4096);
+    // An empty one of the same process goes, whether or not the process
+    // still runs: it holds nothing.
+    const LeftoverOwner other_thread = {c.pid, c.start, 8, c.t_ns};
+    char empty[LEFTOVER_NAME_BYTES];
+    leftover_directory_name(empty, &other_thread);
+    make_dir_at(d, empty);
     const FileId back = id_of(d / dir / "back.m4a");
     const ScanRun r = scan_armed(d, 1, c.faults);
+    EXPECT_FALSE(exists_nofollow(d / empty));
     if (c.finished) {
       // Under its name, or where nothing gives back in place (FAT-like storage), under the fallback name.
       const std::vector<std::string> at = names_of(d, back);
@@ -1337,7 +1344,9 @@ TEST(Leftovers, OnlyADirectoryIsARemovalDirectory) {
 // cost nothing; a link to a device is never opened. A purge opens a link's
 // short target too, to hold it until its removal. A removal costs a
 // rename, a status query and an unlink, and the judged file stays open
-// until then: no call more than the judgement's own close.
+// until then: no call more than the judgement's own close. A removal
+// directory of a scan at work costs a purge one rmdir, which fails unless
+// it is empty.
 TEST(Calls, PerEntryBudget) {
   struct Counts {
     long opens, status_queries, reads;
@@ -1345,8 +1354,9 @@ TEST(Calls, PerEntryBudget) {
   struct Case {
     const char *what;
     std::function<void(const TempDir &)> make;
-    Counts scan, purge;  // the purge's without its removal
-    bool removed;        // by a purge
+    Counts scan, purge;       // the purge's without its removal
+    bool removed;             // by a purge
+    long busy_directories{};  // removal directories of scans at work, which a purge tries to remove
   };
   const Case cases[] = {
       {"valid file", [](const TempDir &d) { write_file(d / "a.m4a", kM4a, 4096); }, {1, 1, 1}, {1, 1, 1}, false},
@@ -1394,7 +1404,8 @@ TEST(Calls, PerEntryBudget) {
        },
        {0, 0, 0},
        {1, 0, 1},
-       false},
+       false,
+       1},
       {"link to a device",
        [](const TempDir &d) { ASSERT_EQ(symlink("/dev/null", (d / "null").c_str()), 0); },
        {0, 1, 0},
@@ -1419,7 +1430,7 @@ TEST(Calls, PerEntryBudget) {
       EXPECT_EQ(qelm_sys::count(Call::kRead), want.reads + first);
       EXPECT_EQ(qelm_sys::count(Call::kFstat) + qelm_sys::count(Call::kFstatat), want.status_queries + removals);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat), removals);
-      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals + first);
+      EXPECT_EQ(qelm_sys::count(Call::kUnlinkat), removals + first + (purge ? c.busy_directories : 0));
       EXPECT_EQ(qelm_sys::count(Call::kMkdirat), first);
       EXPECT_EQ(qelm_sys::count(Call::kLinkat), 0);
       EXPECT_EQ(qelm_sys::count(Call::kRenameat2), 0);

@@ -232,9 +232,10 @@ std::string section_of(const std::string &out, const std::string &path, const st
 }
 
 // A removal directory after the purge: gone when the purge emptied it (or
-// took it empty), there (the same directory) while it holds anything, and
-// while no purge may take it. What each entry inside became is held
-// against the plan with the other entries.
+// took it empty), there (the same directory) while it holds anything. An
+// empty one that no purge may take, a scan's at work, may go too: it holds
+// nothing. What each entry inside became is held against the plan with
+// the other entries.
 void compare_removal_directory(const DirBefore &d, const std::string &removal,
                                const std::map<std::string, Identity> &after, Differences *diff) {
   const std::string where = d.path + ": " + shown_name(removal) + "/: ";
@@ -246,7 +247,6 @@ void compare_removal_directory(const DirBefore &d, const std::string &removal,
   diff->seen |= there == after.end() ? kRemovalDirectoryGone : kRemovalDirectoryStays;
   if (there == after.end()) {
     if (held_after != 0) diff->add(where + "gone, though entries of it are still there");
-    if (held_before == 0 && !taken) diff->add(where + "empty, and no purge may take it, gone");
   } else if (!(there->second == d.entries.at(removal))) {
     diff->add(where + "replaced by another entry");
   } else if (held_after == 0 && (held_before != 0 || taken)) {
