@@ -79,9 +79,11 @@ TEST(ToolParts, AllocationThatFailsEndsTheTool) {
 #ifdef QELM_TESTS_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator does not return NULL";
 #else
-  // Past PTRDIFF_MAX: refused by every malloc, on 32-bit targets too, where
-  // half the address space may well be had.
-  const size_t too_much = SIZE_MAX / 2 + 1;
+  // More than any address space holds: on 64-bit targets PTRDIFF_MAX (a
+  // size past it is one that valgrind calls a fault of the caller); on
+  // 32-bit ones, where half the address space may well be had, one byte
+  // more, which every malloc refuses.
+  const size_t too_much = sizeof(size_t) >= 8 ? SIZE_MAX / 2 : SIZE_MAX / 2 + 1;
   EXPECT_EXIT(xmalloc(too_much), testing::ExitedWithCode(1), "^qelm-cache: out of memory\n$");
   EXPECT_EXIT(xcalloc(too_much, 4), testing::ExitedWithCode(1), "^qelm-cache: out of memory\n$");
   EXPECT_EXIT(xrealloc(nullptr, too_much), testing::ExitedWithCode(1), "^qelm-cache: out of memory\n$");
