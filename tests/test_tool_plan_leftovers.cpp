@@ -152,22 +152,36 @@ std::map<std::string, size_t> walk_positions(const std::string &dir) {
 // purge does it.
 TEST(ToolLeftovers, ALinkIntoARemovalDirectoryIsMetAsTheWalkFindsIt) {
   TempDir d;
-  const std::string ended = removal_directory(static_cast<uint64_t>(ended_process()), 1);
+  const uint64_t pid = static_cast<uint64_t>(ended_process());
   // Links, made before and after the removal directory, until the walk
   // meets some before it and some after it (the order is the file
-  // system's: of creation, its reverse, or of a hash).
+  // system's: of creation, its reverse, or of a hash). Where a hash puts
+  // the directory first, no link can come before it: then again, under
+  // another name.
+  std::string ended;
   std::vector<std::string> links;
   std::map<std::string, size_t> at;
-  for (size_t before = 0, after = 0; (before == 0 || after == 0) && links.size() < 256;) {
-    links.push_back("link" + std::to_string(links.size()) + ".m4a");
-    ASSERT_EQ(symlink((ended + "/page.m4a").c_str(), (d / links.back()).c_str()), 0);
-    if (links.size() == 1) {
-      ASSERT_EQ(mkdir((d / ended).c_str(), 0700), 0);
-      write_file(d / ended / "page.m4a", bytes_of("<!DOCTYPE html>"), 4096);
+  for (uint64_t attempt = 1; attempt <= 8; attempt++) {
+    for (const auto &link : links) unlink((d / link).c_str());
+    if (!ended.empty()) {
+      unlink((d / ended / "page.m4a").c_str());
+      rmdir((d / ended).c_str());
     }
-    at = walk_positions(d.path());
-    before = after = 0;
-    for (const auto &link : links) (at.at(link) < at.at(ended) ? before : after)++;
+    links.clear();
+    ended = removal_directory(pid, attempt);
+    size_t before = 0, after = 0;
+    while ((before == 0 || after == 0) && links.size() < 256) {
+      links.push_back("link" + std::to_string(links.size()) + ".m4a");
+      ASSERT_EQ(symlink((ended + "/page.m4a").c_str(), (d / links.back()).c_str()), 0);
+      if (links.size() == 1) {
+        ASSERT_EQ(mkdir((d / ended).c_str(), 0700), 0);
+        write_file(d / ended / "page.m4a", bytes_of("<!DOCTYPE html>"), 4096);
+      }
+      at = walk_positions(d.path());
+      before = after = 0;
+      for (const auto &link : links) (at.at(link) < at.at(ended) ? before : after)++;
+    }
+    if (before > 0 && after > 0) break;
   }
 
   Tree tree;
